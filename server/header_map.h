@@ -1,0 +1,49 @@
+#pragma once
+// An ordered multimap of header fields. Names are stored as given (callers
+// canonicalise them first); values of one name keep their arrival order.
+// Cleared maps keep their strings' capacity, so a warm connection refills one
+// without allocating.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel {
+
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+class HeaderMap {
+ public:
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+
+  void add(std::string_view name, std::string_view value);
+  // Replaces every value of `name` with the one value given.
+  void set(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+
+  // The first value of `name`, or nullptr when there is none.
+  const std::string* first(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+  bool has(std::string_view name) const { return first(name) != nullptr; }
+
+  const HeaderField* begin() const { return fields_.data(); }
+  const HeaderField* end() const { return fields_.data() + size_; }
+  // Mutable access to the last field added, for folding continuation lines.
+  HeaderField& back() { return fields_[size_ - 1]; }
+
+ private:
+  std::vector<HeaderField> fields_;
+  std::size_t size_ = 0;
+};
+
+// Canonical form of a header name made of token characters: the first letter
+// and every letter after '-' upper case, the other letters lower case.
+std::string canonicalHeaderName(std::string_view name);
+void canonicaliseInPlace(std::string& name);
+
+}  // namespace vantrel

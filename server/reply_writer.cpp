@@ -1,0 +1,95 @@
+#include "server/reply_writer.h"
+
+#include <charconv>
+
+#include "server/request.h"
+#include "server/tokens.h"
+
+namespace vantrel {
+
+void ReplyWriter::reset(const Request& request) {
+  request_ = &request;
+  header_.clear();
+  status_ = 0;
+  statusSet_ = false;
+  declaredLength_ = -1;
+  bytesWritten_ = 0;
+  bodyLimitHit_ = false;
+  handlerFinished_ = false;
+  const std::string* connection = request.header.first("Connection");
+  keepAliveRequested_ = request.major == 1 && request.minor == 0 && connection &&
+                        wordMatch(*connection, "keep-alive");
+  closeRequested_ = request.closeWanted || (connection && wordMatch(*connection, "close"));
+  closeAfterReply_ = request.barePreface || request.ambiguousFraming;
+  if (request.ambiguousFraming) keepAliveRequested_ = false;
+  continueExpected_ = request.continuePending;
+  continuePending_ = request.continuePending;
+  body_.clear();
+  passes_.clear();
+  buffered_ = 0;
+}
+
+bool ReplyWriter::cancelContinue() {
+  if (!continuePending_) return false;
+  continuePending_ = false;
+  closeAfterReply_ = true;
+  return true;
+}
+
+bool ReplyWriter::takeContinue() {
+  bool was = continuePending_;
+  continuePending_ = false;
+  return was;
+}
+
+void ReplyWriter::setStatus(int code) {
+  if (statusSet_) return;
+  statusSet_ = true;
+  status_ = code;
+  if (const std::string* length = header_.first("Content-Length")) {
+    std::int64_t n = 0;
+    const char* end = length->data() + length->size();
+    auto [ptr, ec] = std::from_chars(length->data(), end, n);
+    if (ec == std::errc() && ptr == end && n >= 0) declaredLength_ = n;
+  }
+  if (code >= 200) cancelContinue();
+}
+
+void ReplyWriter::write(std::string_view bytes) {
+  cancelContinue();
+  if (!statusSet_) setStatus(200);
+  if (bytes.empty()) return;
+  bytesWritten_ += static_cast<std::int64_t>(bytes.size());
+  body_.append(bytes);
+  // The reply buffer's rules: a write that fits is kept; one that does not is
+  // passed on whole when the buffer is empty, else the buffer is topped up and
+  // passed on and the rest handled the same way.
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    std::size_t room = kReplyBufferSize - buffered_;
+    if (left <= room) {
+      buffered_ += left;
+      return;
+    }
+    if (buffered_ == 0) {
+      pass(left);
+      return;
+    }
+    left -= room;
+    buffered_ = kReplyBufferSize;
+    pass(kReplyBufferSize);
+  }
+}
+
+void ReplyWriter::pass(std::size_t length) {
+  passes_.push_back(length);
+  buffered_ = 0;
+}
+
+void ReplyWriter::requestTooLarge() {
+  closeAfterReply_ = true;
+  bodyLimitHit_ = true;
+  if (!statusSet_) header_.set("Connection", "close");
+}
+
+}  // namespace vantrel

@@ -1,0 +1,87 @@
+#pragma once
+// The reply writer that handlers answer through, and the reply record behind it.
+//
+// Handlers run synchronously: header(), setStatus() and write() never touch the
+// socket. write() applies the 2,048-byte reply-buffer rules and records each
+// run of bytes that the buffer passes on; the connection task's finish step
+// then assembles the reply head and puts head and body on the wire in exactly
+// the order those passes imply. The bytes on the wire are the same as if each
+// pass had gone out the moment it was made.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/header_map.h"
+
+namespace vantrel {
+
+struct Request;
+
+class ReplyWriter {
+ public:
+  static constexpr std::size_t kReplyBufferSize = 2048;
+
+  // Starts a fresh reply record for `request`.
+  void reset(const Request& request);
+
+  // --- what handlers use ---
+  HeaderMap& header() { return header_; }
+  void setStatus(int code);
+  void write(std::string_view bytes);
+  // The announced request body is too large to throw away.
+  void requestTooLarge();
+
+  // --- the reply record, read and updated by the finish step ---
+  const Request& request() const { return *request_; }
+  int status() const { return status_; }
+  bool statusSet() const { return statusSet_; }
+  std::int64_t declaredLength() const { return declaredLength_; }
+  std::int64_t bytesWritten() const { return bytesWritten_; }
+  bool closeAfterReply() const { return closeAfterReply_; }
+  bool bodyLimitHit() const { return bodyLimitHit_; }
+  bool handlerFinished() const { return handlerFinished_; }
+  bool keepAliveRequested() const { return keepAliveRequested_; }
+  bool closeRequested() const { return closeRequested_; }
+  bool continueExpected() const { return continueExpected_; }
+  bool continuePending() const { return continuePending_; }
+
+  void setCloseAfterReply() { closeAfterReply_ = true; }
+  void setDeclaredLength(std::int64_t n) { declaredLength_ = n; }
+  void setHandlerFinished() { handlerFinished_ = true; }
+  // Clears continue pending without sending anything; the connection will
+  // then not be kept. Returns whether it was set.
+  bool cancelContinue();
+  // Test-and-clear used by the body reader before it sends the interim reply.
+  bool takeContinue();
+
+  // Every body byte the handler wrote, in order, and the lengths of the runs
+  // the reply buffer passed on while the handler ran. Bytes after the last
+  // pass are still "in the buffer" and go out in the finish step.
+  std::string_view body() const { return body_; }
+  const std::vector<std::size_t>& passes() const { return passes_; }
+  std::size_t bufferedBytes() const { return buffered_; }
+
+ private:
+  void pass(std::size_t length);
+
+  const Request* request_ = nullptr;
+  HeaderMap header_;
+  int status_ = 0;
+  bool statusSet_ = false;
+  std::int64_t declaredLength_ = -1;
+  std::int64_t bytesWritten_ = 0;
+  bool closeAfterReply_ = false;
+  bool bodyLimitHit_ = false;
+  bool handlerFinished_ = false;
+  bool keepAliveRequested_ = false;
+  bool closeRequested_ = false;
+  bool continueExpected_ = false;
+  bool continuePending_ = false;
+  std::string body_;
+  std::vector<std::size_t> passes_;
+  std::size_t buffered_ = 0;
+};
+
+}  // namespace vantrel
