@@ -1,0 +1,114 @@
+#include "server/platform.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
+
+namespace vantrel {
+
+namespace {
+
+[[maybe_unused]] bool setCloexecNonblock(int fd) {
+  int fdFlags = ::fcntl(fd, F_GETFD);
+  if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) < 0) return false;
+  int flFlags = ::fcntl(fd, F_GETFL);
+  return flFlags >= 0 && ::fcntl(fd, F_SETFL, flFlags | O_NONBLOCK) == 0;
+}
+
+void setIntOption(int fd, int level, int name, int value) {
+  ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+#if defined(__linux__)
+const int kSendFlags = MSG_NOSIGNAL;
+#else
+const int kSendFlags = 0;  // SO_NOSIGPIPE is set on each socket instead
+#endif
+
+int acceptConnection(int listener, const char** failedCall) {
+  *failedCall = "accept";
+#if defined(__linux__)
+  // accept4 sets both flags atomically; macOS has no accept4.
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+#else
+  int fd = ::accept(listener, nullptr, nullptr);
+  if (fd < 0) return -1;
+  if (!setCloexecNonblock(fd)) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    *failedCall = "setnonblock";
+    return -1;
+  }
+  return fd;
+#endif
+}
+
+int openStreamSocket(int family, const char** failedCall) {
+  *failedCall = "socket";
+#if defined(__linux__)
+  return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+#else
+  // macOS has no SOCK_CLOEXEC / SOCK_NONBLOCK: set them with fcntl.
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (!setCloexecNonblock(fd)) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    *failedCall = "setnonblock";
+    return -1;
+  }
+  return fd;
+#endif
+}
+
+void enableKeepAlive(int fd, int idleSeconds, int intervalSeconds, int count) {
+  setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+#if defined(__APPLE__)
+  // macOS names the idle time TCP_KEEPALIVE; Linux calls it TCP_KEEPIDLE.
+  setIntOption(fd, IPPROTO_TCP, TCP_KEEPALIVE, idleSeconds);
+#else
+  setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds);
+#endif
+  setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
+  setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
+}
+
+void suppressSigpipe(int fd) {
+#if defined(SO_NOSIGPIPE)
+  // macOS has no MSG_NOSIGNAL: the socket itself is told not to raise SIGPIPE.
+  setIntOption(fd, SOL_SOCKET, SO_NOSIGPIPE, 1);
+#else
+  (void)fd;  // Linux: every send() carries MSG_NOSIGNAL
+#endif
+}
+
+long readListenQueueLimit() {
+#if defined(__APPLE__)
+  int value = 0;
+  size_t size = sizeof value;
+  if (::sysctlbyname("kern.ipc.somaxconn", &value, &size, nullptr, 0) != 0) return 0;
+  return value;
+#else
+  std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re");
+  if (!file) return 0;
+  long value = 0;
+  if (std::fscanf(file, "%ld", &value) != 1) value = 0;
+  std::fclose(file);
+  return value;
+#endif
+}
+
+}  // namespace vantrel

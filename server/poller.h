@@ -1,0 +1,45 @@
+#pragma once
+// The readiness poller: the one place where the process waits on sockets.
+//
+// Contract (the same for every backend, one file each, chosen at build time):
+// - Edge-triggered. A descriptor is registered once, for read and write
+//   readiness together, and stays registered until remove(). An event means
+//   "readiness may have changed": the owner retries its system call until it
+//   would block and only then waits again. No call per wait re-arms anything.
+// - An event carries the token given to add(); read and write readiness of
+//   one descriptor arrive merged in one event.
+// - wake() may be called from any thread; it makes a wait() in progress (or
+//   the next one) return, reporting an event whose token is nullptr.
+// - wait() with timeoutMs < 0 blocks until an event arrives: an idle process
+//   makes no system call at all.
+// Failures are returned as positive errno values (0 is success).
+#include <cstdint>
+
+namespace vantrel {
+
+struct PollEvent {
+  void* token;
+  bool readable;
+  bool writable;
+};
+
+class Poller {
+ public:
+  Poller() = default;
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+  ~Poller();
+
+  int open();
+  int add(int fd, void* token);
+  void remove(int fd);
+  // Returns the number of events stored, or -errno. EINTR is returned as 0.
+  int wait(PollEvent* events, int capacity, int timeoutMs);
+  void wake();
+
+ private:
+  int fd_ = -1;
+  int wakeFd_ = -1;
+};
+
+}  // namespace vantrel
