@@ -1,0 +1,25 @@
+#pragma once
+// The accept loop: takes connections off the listener, sets each up, and
+// hands it to an event loop. Rides out temporary failures with a logged
+// back-off; any other failure ends serving.
+#include <functional>
+
+#include "server/errors.h"
+#include "server/event_loop.h"
+#include "server/listener.h"
+
+namespace vantrel {
+
+// Receives each set-up connection.
+using HandOff = void (*)(int fd, void* context);
+// Called once when accepting has failed for good.
+using AcceptFailed = void (*)(const NetError& error, void* context);
+
+// Starts the accept task on `loop` (the calling thread's loop).
+void startAcceptLoop(EventLoop& loop, Listener& listener, HandOff handOff, AcceptFailed failed,
+                     void* context);
+
+// TCP options every accepted connection gets; failures are ignored.
+void setUpConnection(int fd);
+
+}  // namespace vantrel

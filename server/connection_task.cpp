@@ -1,0 +1,242 @@
+#include "server/connection_task.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <coroutine>
+#include <string>
+
+#include "server/body_reader.h"
+#include "server/connection.h"
+#include "server/reply_finish.h"
+#include "server/reply_writer.h"
+#include "server/request.h"
+#include "server/request_reader.h"
+#include "server/tokens.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::int64_t kHeadBudget = 1048576 + 4096;
+constexpr std::int64_t kOptionsBodyLimit = 4096;
+
+// Everything one request needs while it is served. Idle connections hold
+// none: contexts go back to a per-thread free list, warm and ready for the
+// next request without allocating.
+struct RequestContext {
+  Request request;
+  HeadReader reader;
+  ReplyWriter writer;
+  BodyReader body;
+  HeaderMap trailer;
+  std::string output;
+  RequestContext* nextFree = nullptr;
+};
+
+thread_local struct ContextPool {
+  RequestContext* free = nullptr;
+  ~ContextPool() {
+    while (free) delete std::exchange(free, free->nextFree);
+  }
+} contextPool;
+
+RequestContext* takeContext() {
+  if (RequestContext* ctx = contextPool.free) {
+    contextPool.free = ctx->nextFree;
+    return ctx;
+  }
+  return new RequestContext();
+}
+
+void giveContext(RequestContext* ctx) {
+  ctx->nextFree = contextPool.free;
+  contextPool.free = ctx;
+}
+
+class ConnectionTask final : public LoopResident {
+ public:
+  ConnectionTask(EventLoop& loop, int fd, Handler& handler)
+      : connection(loop, fd), handler(handler) {}
+
+  void abandon() override {
+    connection.loop().delist(*this);
+    connection.closeNow();
+    if (ctx) giveContext(std::exchange(ctx, nullptr));
+    if (task) task.destroy();  // also frees this object, owned by the frame's cleanup
+    else delete this;
+  }
+
+  Connection connection;
+  Handler& handler;
+  RequestContext* ctx = nullptr;
+  std::coroutine_handle<> task;
+  bool previousWasPost = false;
+};
+
+struct RecordSelf {
+  ConnectionTask& owner;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> self) noexcept {
+    owner.task = self;
+    return false;  // carry straight on
+  }
+  void await_resume() const noexcept {}
+};
+
+// Frees the task object when the coroutine frame goes, however it goes.
+struct TaskOwner {
+  ConnectionTask* task;
+  ~TaskOwner() {
+    EventLoop& loop = task->connection.loop();
+    loop.retireLater(task, [](void* p) { delete static_cast<ConnectionTask*>(p); });
+  }
+};
+
+Async<HeadOutcome> skipLeadingLineBreaks(Connection& conn) {
+  // After a POST, clients may send a stray CR LF after the body.
+  while (conn.buffered().size() < 4) {
+    long n = co_await conn.fill();
+    if (n == 0) break;
+    if (n < 0) co_return HeadOutcome::SilentEnd;
+  }
+  std::string_view head = conn.buffered().substr(0, 4);
+  std::size_t skip = 0;
+  while (skip < head.size() && (head[skip] == '\r' || head[skip] == '\n')) ++skip;
+  conn.consume(skip);
+  co_return HeadOutcome::NeedMore;
+}
+
+Async<HeadOutcome> readHead(ConnectionTask& self) {
+  Connection& conn = self.connection;
+  HeadReader& reader = self.ctx->reader;
+  reader.start(self.ctx->request);
+  conn.setReadBudget(kHeadBudget);
+  if (self.previousWasPost && co_await skipLeadingLineBreaks(conn) == HeadOutcome::SilentEnd)
+    co_return HeadOutcome::SilentEnd;
+  HeadResult result{HeadOutcome::NeedMore, 0};
+  for (;;) {
+    result = reader.feed(conn.buffered());
+    conn.consume(result.consumed);
+    if (result.outcome != HeadOutcome::NeedMore) break;
+    long n = co_await conn.fill();
+    if (n < 0) co_return HeadOutcome::SilentEnd;
+    if (n == 0) {
+      result = reader.finish();
+      break;
+    }
+  }
+  if (budgetTurnsInto431(result.outcome) && conn.readBudget() <= 0) co_return HeadOutcome::TooLarge;
+  if (result.outcome == HeadOutcome::Done) {
+    conn.setReadBudget(Connection::kUnlimited);
+    self.previousWasPost = self.ctx->request.method == "POST";
+  }
+  co_return result.outcome;
+}
+
+Async<Done> answerOptionsStar(ReplyWriter& writer, BodyReader& body, const Request& request) {
+  writer.header().set("Content-Length", "0");
+  if (request.contentLength != 0) {
+    BodyReader::Result read = co_await body.skip(kOptionsBodyLimit + 1);
+    if (read.bytes > kOptionsBodyLimit) writer.requestTooLarge();
+  }
+  writer.setStatus(200);
+  co_return Done{};
+}
+
+enum class ExpectVerdict { Proceed, Fail };
+
+ExpectVerdict applyExpect(Request& request) {
+  const std::string* expect = request.header.first("Expect");
+  if (!expect || expect->empty()) return ExpectVerdict::Proceed;
+  if (wordMatch(*expect, "100-continue")) {
+    if (request.atLeast11() && request.contentLength != 0) request.continuePending = true;
+    return ExpectVerdict::Proceed;
+  }
+  return ExpectVerdict::Fail;
+}
+
+Async<Fate> serveRequest(ConnectionTask& self) {
+  Connection& conn = self.connection;
+  RequestContext& ctx = *self.ctx;
+  conn.setOutput(&ctx.output);
+
+  HeadOutcome outcome = co_await readHead(self);
+  if (outcome == HeadOutcome::SilentEnd) co_return Fate::PlainClose;
+  if (outcome != HeadOutcome::Done) {
+    ctx.output.append(protocolErrorReply(outcome));
+    co_await conn.flush();
+    co_return outcome == HeadOutcome::TooLarge ? Fate::LingeringClose : Fate::PlainClose;
+  }
+
+  Request& request = ctx.request;
+  bool expectationFailed = applyExpect(request) == ExpectVerdict::Fail;
+  ReplyWriter& writer = ctx.writer;
+  writer.reset(request);
+  ctx.body.reset(conn, request, writer, ctx.trailer);
+
+  if (expectationFailed) {
+    writer.header().set("Connection", "close");
+    writer.setStatus(417);
+    co_await finishReply(writer, ctx.body, conn);
+    co_return Fate::PlainClose;
+  }
+  if (request.method == "OPTIONS" && request.target == "*") {
+    co_await answerOptionsStar(writer, ctx.body, request);
+  } else {
+    self.handler.serveHttp(writer, request);
+  }
+  co_return co_await finishReply(writer, ctx.body, conn);
+}
+
+// Waits, with no time limit, until the next request has at least 4 bytes
+// buffered. False when the stream ends or fails first.
+bool needIdleWait(Connection& conn) { return conn.buffered().size() < 4; }
+
+Detached runConnection(ConnectionTask* self) {
+  TaskOwner owner{self};
+  co_await RecordSelf{*self};
+  Connection& conn = self->connection;
+  EventLoop& loop = conn.loop();
+  bool first = true;
+  for (;;) {
+    if (!first) {
+      long n = 0;
+      while (needIdleWait(conn)) {
+        n = conn.tryFill();
+        if (n == -EAGAIN) {
+          co_await loop.readable(conn.io());
+        } else if (n <= 0) {
+          break;
+        }
+      }
+      if (needIdleWait(conn)) break;
+    }
+    first = false;
+    self->ctx = takeContext();
+    Fate fate = co_await serveRequest(*self);
+    if (fate == Fate::LingeringClose) co_await conn.lingeringClose();
+    else if (fate == Fate::PlainClose) co_await conn.plainClose();
+    conn.setOutput(nullptr);
+    giveContext(std::exchange(self->ctx, nullptr));
+    if (fate != Fate::Reuse) break;
+    conn.releaseBufferIfEmpty();
+  }
+  conn.closeNow();
+  loop.delist(*self);
+}
+
+}  // namespace
+
+void startConnection(EventLoop& loop, int fd, Handler& handler) {
+  auto* task = new ConnectionTask(loop, fd, handler);
+  if (loop.watch(fd, task->connection.io()) != 0) {
+    ::close(fd);
+    delete task;
+    return;
+  }
+  loop.enlist(*task);
+  runConnection(task);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,90 @@
+#include "server/reply_finish.h"
+
+#include <charconv>
+
+#include "server/reply_head.h"
+#include "server/request.h"
+
+namespace vantrel {
+
+namespace {
+
+void appendChunk(std::string& out, std::string_view bytes) {
+  char hex[20];
+  auto [end, ec] = std::to_chars(hex, hex + sizeof hex, bytes.size(), 16);
+  out.append(hex, end);
+  out.append("\r\n");
+  out.append(bytes);
+  out.append("\r\n");
+}
+
+void appendBodyPass(std::string& out, const ReplyWriter& writer, bool chunked, std::string_view bytes) {
+  if (bytes.empty() || writer.request().method == "HEAD") return;
+  if (chunked) appendChunk(out, bytes);
+  else out.append(bytes);
+}
+
+Async<Done> writeReplyHead(ReplyWriter& writer, BodyReader& body, Connection& connection,
+                           std::size_t passLength, AddedLines& added) {
+  planReplyHead(writer, passLength, body.endSeen(), added);
+  switch (unreadBodyBeforeReply(writer, body.hasBody(), body.remaining())) {
+    case UnreadBody::Nothing:
+      break;
+    case UnreadBody::Discard:
+      // Clients that send the whole request before reading the reply would
+      // stall if the reply went out with the body still unread.
+      co_await body.discard();
+      if (body.abandoned()) writer.setCloseAfterReply();
+      break;
+    case UnreadBody::TooLarge:
+      markRequestTooLarge(writer, added);
+      break;
+  }
+  finishReplyHead(writer, added, connection.loop().date().now(), connection.output());
+  co_return Done{};
+}
+
+}  // namespace
+
+Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& connection) {
+  std::string& out = connection.output();
+  std::string_view bytes = writer.body();
+  const auto& passes = writer.passes();
+  AddedLines added;
+
+  // A reply whose body left the reply buffer while the handler ran got its
+  // head at that moment, before the handler had finished.
+  if (passes.empty()) {
+    writer.setHandlerFinished();
+    if (!writer.statusSet()) writer.setStatus(200);
+    co_await writeReplyHead(writer, body, connection, bytes.size(), added);
+  } else {
+    co_await writeReplyHead(writer, body, connection, passes.front(), added);
+    writer.setHandlerFinished();
+  }
+  for (std::size_t length : passes) {
+    appendBodyPass(out, writer, added.chunked, bytes.substr(0, length));
+    bytes.remove_prefix(length);
+  }
+  appendBodyPass(out, writer, added.chunked, bytes);
+  if (added.chunked) out.append("0\r\n\r\n");
+
+  co_await connection.flush();
+  writer.cancelContinue();
+
+  bool closeWantedLeftBody = false;
+  if (connection.writeError() == 0) {
+    co_await body.discard();
+    // A body that the close-wanted rule left unread must never be taken for
+    // the next request, even when the reply said keep-alive.
+    closeWantedLeftBody = body.hasBody() && !body.endSeen() && !body.abandoned();
+  }
+
+  bool reuse = !writer.closeAfterReply() && connection.writeError() == 0 && !body.abandoned() &&
+               !closeWantedLeftBody;
+  if (reuse) co_return Fate::Reuse;
+  if (writer.bodyLimitHit() || body.abandoned()) co_return Fate::LingeringClose;
+  co_return Fate::PlainClose;
+}
+
+}  // namespace vantrel

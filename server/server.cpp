@@ -1,0 +1,98 @@
+#include "server/server.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include "server/accept_loop.h"
+#include "server/connection_task.h"
+
+namespace vantrel {
+
+namespace {
+
+int cpusAvailable() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+#endif
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+}  // namespace
+
+Server::Server(const ServerSettings& settings) : settings_(settings) {}
+
+Server::~Server() {
+  stopLoops();
+}
+
+bool Server::open(NetError& error) {
+  if (int err = acceptLoop_.open(); err != 0) {
+    error = NetError{"listen", "tcp", settings_.address, "epoll_create", err};
+    return false;
+  }
+  if (!listener_.open(settings_.address, error)) return false;
+  startLoops();
+  opened_ = true;
+  return true;
+}
+
+void Server::startLoops() {
+  int count = settings_.eventLoops > 0 ? settings_.eventLoops : cpusAvailable();
+  for (int i = 0; i < count; ++i) {
+    auto loop = std::make_unique<EventLoop>();
+    if (loop->open(&Server::adoptConnection, this) != 0) continue;
+    loops_.push_back(std::move(loop));
+  }
+  for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+}
+
+void Server::adoptConnection(EventLoop& loop, int fd, void* server) {
+  startConnection(loop, fd, *static_cast<Server*>(server)->settings_.handler);
+}
+
+EventLoop& Server::nextLoop() {
+  EventLoop& loop = *loops_[nextLoop_];
+  nextLoop_ = (nextLoop_ + 1) % loops_.size();
+  return loop;
+}
+
+NetError Server::run() {
+  failure_ = NetError{};
+  startAcceptLoop(
+      acceptLoop_, listener_,
+      [](int fd, void* self) { static_cast<Server*>(self)->nextLoop().adopt(fd); },
+      [](const NetError& error, void* self) {
+        auto* server = static_cast<Server*>(self);
+        server->failure_ = error;
+        server->acceptLoop_.stop();
+      },
+      this);
+  acceptLoop_.run();
+  return failure_;
+}
+
+void Server::stop() { acceptLoop_.stop(); }
+
+void Server::stopLoops() {
+  for (auto& loop : loops_) loop->stop();
+  for (auto& thread : threads_)
+    if (thread.joinable()) thread.join();
+  threads_.clear();
+  loops_.clear();
+}
+
+NetError serve(const ServerSettings& settings) {
+  // The server lives as long as the process: serve only returns on failure,
+  // and the fatal exit that follows runs no clean-up.
+  auto* server = new Server(settings);
+  NetError error;
+  if (!server->open(error)) return error;
+  return server->run();
+}
+
+}  // namespace vantrel

@@ -1,0 +1,70 @@
+#pragma once
+// The HTTP server: its settings record and serve.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/errors.h"
+#include "server/event_loop.h"
+#include "server/handler.h"
+#include "server/listener.h"
+
+namespace vantrel {
+
+// Zero values mean what they say: no time limit of any kind, the built-in
+// head and header-count limits. The service sets only the address and the
+// handler.
+struct ServerSettings {
+  std::string address;  // "host:port"; an empty host is every local address
+  Handler* handler = nullptr;
+  std::chrono::nanoseconds readTimeout{0};
+  std::chrono::nanoseconds readHeaderTimeout{0};
+  std::chrono::nanoseconds writeTimeout{0};
+  std::chrono::nanoseconds idleTimeout{0};
+  std::int64_t maxHeaderBytes = 0;
+  // How many event loops serve connections; 0 is one per CPU available.
+  int eventLoops = 0;
+};
+
+class Server {
+ public:
+  explicit Server(const ServerSettings& settings);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Opens the listener and starts the event loops. Returns false and fills
+  // `error` when the listener cannot be opened.
+  bool open(NetError& error);
+  // The port the listener is bound to (useful with port 0).
+  int port() const { return listener_.port(); }
+  // Runs the accept loop on the calling thread until accepting fails for good
+  // (returns that error) or stop() is called (returns errnum 0).
+  NetError run();
+  // From any thread: makes run() return and tears the loops down.
+  void stop();
+
+ private:
+  static void adoptConnection(EventLoop& loop, int fd, void* server);
+  void startLoops();
+  void stopLoops();
+  EventLoop& nextLoop();
+
+  ServerSettings settings_;
+  Listener listener_;
+  EventLoop acceptLoop_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::vector<std::thread> threads_;
+  std::size_t nextLoop_ = 0;
+  NetError failure_;
+  bool opened_ = false;
+};
+
+// Opens the listener and serves until serving fails; returns that error.
+NetError serve(const ServerSettings& settings);
+
+}  // namespace vantrel
