@@ -1,0 +1,51 @@
+#pragma once
+// Running the real binary in a private network namespace, so that port 8080
+// of the host is never touched.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vantrel::test {
+
+// Moves this test process (and so every child it starts) into a network
+// namespace of its own with loopback up. Once per process; false with a
+// reason when the host does not allow it.
+bool enterPrivateNetwork(std::string& why);
+
+class Child {
+ public:
+  // Starts `path` with `args`; its standard output and error go to pipes.
+  Child(const std::string& path, const std::vector<std::string>& args = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  // Waits for the child to end; false when it is still running after `patience`.
+  bool wait(std::chrono::milliseconds patience);
+  int rawStatus() const { return status_; }
+  std::string standardOutput();
+  std::string standardError();
+  // Standard error read so far, without waiting for the child to end.
+  std::string standardErrorSoFar();
+
+ private:
+  void drain(int fd, std::string& into);
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+  std::string outText_;
+  std::string errText_;
+};
+
+// Polls until a GET /health on host:8080 answers 200 (false after patience).
+bool waitUntilServing(const char* host, std::chrono::milliseconds patience);
+// One GET /health on a new connection; the status line of the reply.
+std::string probeStatusLine(const char* host);
+
+}  // namespace vantrel::test

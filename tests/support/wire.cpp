@@ -1,0 +1,201 @@
+#include "tests/support/wire.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "server/http_date.h"
+
+namespace vantrel::test {
+
+namespace {
+
+void healthHandler(ReplyWriter&, const Request&) {}
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+TestServer::TestServer(std::string address, int loops) {
+  mux_.handle("/health", &healthHandler);
+  ServerSettings settings;
+  settings.address = std::move(address);
+  settings.handler = &mux_;
+  settings.eventLoops = loops;
+  server_ = std::make_unique<Server>(settings);
+  NetError error;
+  if (!server_->open(error)) throw std::runtime_error("test server: " + error.text());
+  acceptThread_ = std::thread([this] { server_->run(); });
+}
+
+TestServer::~TestServer() {
+  server_->stop();
+  acceptThread_.join();
+  server_.reset();
+}
+
+Peer::Peer(int port, const char* host) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = std::strchr(host, ':') ? AF_INET6 : AF_INET;
+  if (family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, host, &v6->sin6_addr);
+    len = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host, &v4->sin_addr);
+    len = sizeof *v4;
+  }
+  fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Peer::~Peer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Peer::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Peer::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+bool Peer::fillOnce(std::chrono::milliseconds patience) {
+  if (eof_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int ready = ::poll(&p, 1, static_cast<int>(patience.count()));
+  if (ready <= 0) return false;
+  char chunk[65536];
+  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  pending_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string Peer::readUntilClose(std::chrono::milliseconds patience) {
+  auto deadline = Clock::now() + patience;
+  while (!eof_ && Clock::now() < deadline)
+    fillOnce(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  return std::exchange(pending_, {});
+}
+
+std::string Peer::readFor(std::chrono::milliseconds window) {
+  auto deadline = Clock::now() + window;
+  while (!eof_ && Clock::now() < deadline)
+    fillOnce(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  return std::exchange(pending_, {});
+}
+
+std::string Peer::readReply(bool headRequest) {
+  auto deadline = Clock::now() + kPatience;
+  auto waitMore = [&] {
+    return Clock::now() < deadline &&
+           fillOnce(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  };
+  std::size_t headEnd;
+  while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos)
+    if (!waitMore()) return std::exchange(pending_, {});
+  headEnd += 4;
+  std::string head = pending_.substr(0, headEnd);
+  std::size_t total = headEnd;
+  bool interim = head.rfind("HTTP/1.1 100 ", 0) == 0;
+  if (interim || headRequest) {
+    // no body
+  } else if (std::size_t at = head.find("\r\nContent-Length: "); at != std::string::npos) {
+    total += std::stoull(head.substr(at + 18));
+    while (pending_.size() < total)
+      if (!waitMore()) break;
+  } else if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+    while (pending_.find("\r\n0\r\n\r\n", headEnd - 2) == std::string::npos)
+      if (!waitMore()) break;
+    std::size_t end = pending_.find("\r\n0\r\n\r\n", headEnd - 2);
+    total = end == std::string::npos ? pending_.size() : end + 7;
+  } else {
+    while (waitMore()) {
+    }
+    total = pending_.size();
+  }
+  total = std::min(total, pending_.size());
+  std::string reply = pending_.substr(0, total);
+  pending_.erase(0, total);
+  return reply;
+}
+
+bool Peer::closedByServer(std::chrono::milliseconds patience) {
+  return timeToClose(patience).count() >= 0;
+}
+
+std::chrono::milliseconds Peer::timeToClose(std::chrono::milliseconds patience) {
+  auto start = Clock::now();
+  auto deadline = start + patience;
+  while (!eof_ && Clock::now() < deadline) {
+    fillOnce(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (pending_.size() > (1u << 26)) pending_.clear();
+  }
+  if (!eof_) return std::chrono::milliseconds(-1);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+std::chrono::milliseconds Peer::closeDelayAfterEndOfStream() {
+  if (!closedByServer()) return std::chrono::milliseconds(-1);
+  auto start = Clock::now();
+  auto deadline = start + kPatience;
+  ::send(fd_, "x", 1, MSG_NOSIGNAL);
+  while (Clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, 50);
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (::send(fd_, "x", 1, MSG_NOSIGNAL) < 0) break;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+std::string maskDate(std::string reply) {
+  for (std::size_t at = 0; (at = reply.find("\r\nDate: ", at)) != std::string::npos;) {
+    at += 8;
+    if (at + kHttpDateLength <= reply.size()) reply.replace(at, kHttpDateLength, "<date>");
+  }
+  return reply;
+}
+
+bool plausibleDate(std::string_view reply) {
+  std::size_t at = reply.find("\r\nDate: ");
+  if (at == std::string_view::npos || at + 8 + kHttpDateLength > reply.size()) return false;
+  std::string_view value = reply.substr(at + 8, kHttpDateLength);
+  std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 5; t <= now + 1; ++t) {
+    char text[kHttpDateLength];
+    formatHttpDate(t, text);
+    if (value == std::string_view(text, kHttpDateLength)) return true;
+  }
+  return false;
+}
+
+}  // namespace vantrel::test
