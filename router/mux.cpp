@@ -1,0 +1,328 @@
+#include "router/mux.h"
+
+#include <cstddef>
+
+#include "server/reply_writer.h"
+#include "server/request.h"
+
+namespace vantrel {
+namespace {
+
+constexpr std::string_view kHealthPattern = "/health";
+constexpr std::string_view kNotFoundBody = "404 page not found\n";
+constexpr std::string_view kUpperHex = "0123456789ABCDEF";
+constexpr std::string_view kLowerHex = "0123456789abcdef";
+constexpr std::size_t kNone = std::string_view::npos;
+
+bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(unsigned char c) { return isAlpha(c) || isDigit(c); }
+bool isOneOf(unsigned char c, std::string_view set) { return set.find(static_cast<char>(c)) != kNone; }
+
+int hexValue(unsigned char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes the byte at `i` of `s`, consuming an escape if one starts there.
+// Returns the byte and advances `i` past what it consumed.
+unsigned char decodeAt(std::string_view s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == '%' && i + 2 < s.size()) {
+    int high = hexValue(static_cast<unsigned char>(s[i + 1]));
+    int low = hexValue(static_cast<unsigned char>(s[i + 2]));
+    if (high >= 0 && low >= 0) {
+      i += 3;
+      return static_cast<unsigned char>(high * 16 + low);
+    }
+  }
+  ++i;
+  return c;
+}
+
+bool keepsByteAsSent(unsigned char c) { return isAlnum(c) || isOneOf(c, "-._~!$&'()*+,;=:@[]/%"); }
+
+bool survivesReencoding(unsigned char c) { return isAlnum(c) || isOneOf(c, "-._~$&+,/:;=@"); }
+
+void appendEscape(std::string& out, unsigned char c, std::string_view digits) {
+  out.push_back('%');
+  out.push_back(digits[c >> 4]);
+  out.push_back(digits[c & 0x0F]);
+}
+
+std::string_view beforeQuery(std::string_view s) { return s.substr(0, s.find('?')); }
+
+// The position of the colon that ends a leading URI scheme, or kNone.
+std::size_t schemeColon(std::string_view target) {
+  if (target.empty() || !isAlpha(static_cast<unsigned char>(target[0]))) return kNone;
+  for (std::size_t i = 1; i < target.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(target[i]);
+    if (c == ':') return i;
+    if (!isAlnum(c) && !isOneOf(c, "+-.")) return kNone;
+  }
+  return kNone;
+}
+
+std::string_view absoluteFormPath(std::string_view afterScheme) {
+  std::string_view rest = beforeQuery(afterScheme);
+  if (rest.starts_with("//")) {
+    std::size_t slash = rest.find('/', 2);
+    rest = slash == kNone ? std::string_view() : rest.substr(slash);
+  }
+  // An opaque target ("mailto:x") names no path at all.
+  return rest.starts_with('/') ? rest : std::string_view();
+}
+
+// Scratch strings for the replies that need computed text. The router runs
+// to completion inside one task, so one set per thread is never shared; the
+// capacity stays warm across requests.
+struct Scratch {
+  std::string escaped;
+  std::string clean;
+  std::string target;
+  std::string text;
+
+  // A huge target must not pin its memory to the thread for good.
+  void trim() {
+    constexpr std::size_t kKeep = 16 * 1024;
+    for (std::string* s : {&escaped, &clean, &target, &text}) {
+      if (s->capacity() > kKeep) std::string().swap(*s);
+    }
+  }
+};
+
+Scratch& scratch() {
+  thread_local Scratch instance;
+  return instance;
+}
+
+}  // namespace
+
+std::string_view sentPath(std::string_view method, std::string_view target) {
+  if (target.starts_with('/')) return beforeQuery(target);
+  if (method == "CONNECT") return {};
+  std::size_t colon = schemeColon(target);
+  if (colon == kNone) return {};
+  return absoluteFormPath(target.substr(colon + 1));
+}
+
+bool keepsSentForm(std::string_view sentPath) {
+  for (char c : sentPath) {
+    if (!keepsByteAsSent(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+void reencodePathInto(std::string_view sentPath, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < sentPath.size();) {
+    unsigned char c = decodeAt(sentPath, i);
+    if (survivesReencoding(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      appendEscape(out, c, kUpperHex);
+    }
+  }
+}
+
+std::string escapedPath(std::string_view method, std::string_view target) {
+  std::string_view sent = sentPath(method, target);
+  if (keepsSentForm(sent)) return std::string(sent);
+  std::string out;
+  reencodePathInto(sent, out);
+  return out;
+}
+
+std::string escapedPath(const Request& request) { return escapedPath(request.method, request.target); }
+
+bool isCleanPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  std::size_t start = 1;
+  for (;;) {
+    std::size_t end = path.find('/', start);
+    std::string_view segment = path.substr(start, end == kNone ? kNone : end - start);
+    if (segment == "." || segment == "..") return false;
+    if (end == kNone) return true;
+    if (segment.empty()) return false;
+    start = end + 1;
+  }
+}
+
+void cleanPathInto(std::string_view escapedPath, std::string& out) {
+  out.assign("/");
+  for (std::size_t i = 0; i < escapedPath.size();) {
+    if (escapedPath[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t end = escapedPath.find('/', i);
+    if (end == kNone) end = escapedPath.size();
+    std::string_view segment = escapedPath.substr(i, end - i);
+    i = end;
+    if (segment == ".") continue;
+    if (segment == "..") {
+      // At the root there is nothing to climb out of; the ".." just goes.
+      std::size_t parent = out.rfind('/');
+      out.resize(parent == 0 ? 1 : parent);
+      continue;
+    }
+    if (out.size() > 1) out.push_back('/');
+    out.append(segment);
+  }
+  if (escapedPath.ends_with('/') && out.size() > 1) out.push_back('/');
+}
+
+std::string cleanPath(std::string_view escapedPath) {
+  std::string out;
+  cleanPathInto(escapedPath, out);
+  return out;
+}
+
+bool matchesPattern(std::string_view pattern, std::string_view escapedPath) {
+  std::size_t p = 0;
+  std::size_t i = 0;
+  while (i < escapedPath.size()) {
+    if (p == pattern.size()) return false;
+    bool literalSlash = escapedPath[i] == '/';
+    unsigned char c = decodeAt(escapedPath, i);
+    // A decoded '/' belongs to its segment and so can never stand in for a
+    // separator of the pattern.
+    if (c == '/' && !literalSlash) return false;
+    if (static_cast<unsigned char>(pattern[p]) != c) return false;
+    ++p;
+  }
+  return p == pattern.size();
+}
+
+bool matchesHealth(std::string_view escapedPath) { return matchesPattern(kHealthPattern, escapedPath); }
+
+void redirectTargetInto(std::string_view cleanPath, std::string_view rawQuery, std::string& out) {
+  out.assign(cleanPath);
+  if (rawQuery.empty()) return;
+  out.push_back('?');
+  out.append(rawQuery);
+}
+
+std::string redirectTarget(std::string_view cleanPath, std::string_view rawQuery) {
+  std::string out;
+  redirectTargetInto(cleanPath, rawQuery, out);
+  return out;
+}
+
+void redirectLocationInto(std::string_view redirectTarget, std::string& out) {
+  out.clear();
+  for (char ch : redirectTarget) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      appendEscape(out, c, kLowerHex);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+std::string redirectLocation(std::string_view redirectTarget) {
+  std::string out;
+  redirectLocationInto(redirectTarget, out);
+  return out;
+}
+
+void redirectBodyInto(std::string_view redirectTarget, std::string& out) {
+  out.assign("<a href=\"");
+  for (char c : redirectTarget) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c); break;
+    }
+  }
+  out.append("\">Temporary Redirect</a>.\n\n");
+}
+
+std::string redirectBody(std::string_view redirectTarget) {
+  std::string out;
+  redirectBodyInto(redirectTarget, out);
+  return out;
+}
+
+void replyNotFound(ReplyWriter& writer) {
+  HeaderMap& header = writer.header();
+  header.remove("Content-Length");
+  header.set("Content-Type", "text/plain; charset=utf-8");
+  header.set("X-Content-Type-Options", "nosniff");
+  writer.setStatus(404);
+  writer.write(kNotFoundBody);
+}
+
+void replyRedirect(ReplyWriter& writer, const Request& request, std::string_view cleanPath) {
+  Scratch& s = scratch();
+  redirectTargetInto(cleanPath, request.url.rawQuery, s.target);
+  redirectLocationInto(s.target, s.text);
+  HeaderMap& header = writer.header();
+  header.set("Location", s.text);
+  bool isGet = request.method == "GET";
+  if (isGet || request.method == "HEAD") header.set("Content-Type", "text/html; charset=utf-8");
+  writer.setStatus(307);
+  if (isGet) {
+    redirectBodyInto(s.target, s.text);
+    writer.write(s.text);
+  }
+}
+
+void replyBadRequest(ReplyWriter& writer, const Request& request) {
+  // The peer is told the connection ends here; a 1.0 peer expects that anyway.
+  if (request.atLeast11()) writer.header().set("Connection", "close");
+  writer.setStatus(400);
+}
+
+void Mux::handle(std::string_view pattern, HandlerFunc handler) {
+  for (Route& route : routes_) {
+    if (route.pattern == pattern) {
+      route.handler = handler;
+      return;
+    }
+  }
+  routes_.push_back(Route{std::string(pattern), handler});
+}
+
+void Mux::dispatch(ReplyWriter& writer, const Request& request, std::string_view escapedPath) const {
+  for (const Route& route : routes_) {
+    if (route.handler != nullptr && matchesPattern(route.pattern, escapedPath)) {
+      route.handler(writer, request);
+      return;
+    }
+  }
+  replyNotFound(writer);
+}
+
+void Mux::serveHttp(ReplyWriter& writer, const Request& request) {
+  if (request.target == "*") {
+    replyBadRequest(writer, request);
+    return;
+  }
+  Scratch& s = scratch();
+  // Most probes send a path that needs no re-encoding and is already clean;
+  // those are matched straight from the target without copying it.
+  std::string_view escaped = sentPath(request.method, request.target);
+  if (!keepsSentForm(escaped)) {
+    reencodePathInto(escaped, s.escaped);
+    escaped = s.escaped;
+  }
+  // A CONNECT target names a tunnel, not a resource: no redirect can fix it.
+  if (request.method == "CONNECT") {
+    dispatch(writer, request, escaped);
+  } else if (isCleanPath(escaped)) {
+    dispatch(writer, request, escaped);
+  } else {
+    cleanPathInto(escaped, s.clean);
+    replyRedirect(writer, request, s.clean);
+  }
+  s.trim();
+}
+
+}  // namespace vantrel
