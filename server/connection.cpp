@@ -61,6 +61,7 @@ long Connection::tryFill() {
 }
 
 Async<long> Connection::fill() {
+  if (output_ && !output_->empty()) co_await flush();
   for (;;) {
     long n = tryFill();
     if (n != -EAGAIN) co_return n;

@@ -36,6 +36,8 @@ class Connection {
   // The unconsumed bytes are moved to the front of the buffer first when
   // there is no room behind them; a full buffer reads nothing (returns -ENOBUFS).
   Async<long> fill();
+  // Queued output is flushed first: nothing waits for the peer with bytes
+  // still unsent.
   // The same without waiting: -EAGAIN when the socket has nothing now.
   long tryFill();
   // Bytes taken from the socket are charged here while a head is read.
@@ -50,6 +52,9 @@ class Connection {
   void setOutput(std::string* output) { output_ = output; }
   // Writes all queued output; false once a write has failed on this socket.
   Async<bool> flush();
+  // Whether a complete request head is already waiting in the read buffer:
+  // its reply may then share one socket write with the one before.
+  bool hasPipelinedHead() const { return buffered().find("\r\n\r\n") != std::string_view::npos; }
   int writeError() const { return writeError_; }
 
   // --- closing ---

@@ -213,16 +213,22 @@ Detached runConnection(ConnectionTask* self) {
       if (needIdleWait(conn)) break;
     }
     first = false;
-    self->ctx = takeContext();
+    if (!self->ctx) self->ctx = takeContext();
     Fate fate = co_await serveRequest(*self);
     if (fate == Fate::LingeringClose) co_await conn.lingeringClose();
     else if (fate == Fate::PlainClose) co_await conn.plainClose();
-    conn.setOutput(nullptr);
-    giveContext(std::exchange(self->ctx, nullptr));
     if (fate != Fate::Reuse) break;
-    conn.releaseBufferIfEmpty();
+    if (!self->ctx->output.empty() && !conn.hasPipelinedHead()) co_await conn.flush();
+    if (self->ctx->output.empty()) {
+      // Idle from here on: the request state goes back to the pool.
+      conn.setOutput(nullptr);
+      giveContext(std::exchange(self->ctx, nullptr));
+      conn.releaseBufferIfEmpty();
+    }
   }
   conn.closeNow();
+  conn.setOutput(nullptr);
+  if (self->ctx) giveContext(std::exchange(self->ctx, nullptr));
   loop.delist(*self);
 }
 

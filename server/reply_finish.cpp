@@ -69,7 +69,11 @@ Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& conne
   appendBodyPass(out, writer, added.chunked, bytes);
   if (added.chunked) out.append("0\r\n\r\n");
 
-  co_await connection.flush();
+  // Replies to requests that are already waiting complete in the read
+  // buffer go out together; anything that reads or closes flushes first.
+  bool batchWithNext = !writer.closeAfterReply() && !body.hasBody() && connection.hasPipelinedHead() &&
+                       out.size() < 16384;
+  if (!batchWithNext) co_await connection.flush();
   writer.cancelContinue();
 
   bool closeWantedLeftBody = false;

@@ -130,8 +130,8 @@ std::vector<Exchange> exchanges() {
       {"ChunkedBroken", post("Transfer-Encoding: chunked\r\n", "5\r\nabcdeXX0\r\n\r\n"), kOk11Close,
        Fate::Lingering},
       {"BodyWithCloseNotRead", post("Content-Length: 10\r\nConnection: close\r\n"), kOk11Close, Fate::Closed},
-      {"Body10KeepAliveTooBig",
-       "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n",
+      {"Http10KeepAliveBodyTooBig",
+       "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n" + big,
        "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", Fate::Lingering},
       // Ambiguous framing: answered, but never kept (a smuggling vector).
       {"ChunkedWithLength", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"), kOk11Close,

@@ -1,0 +1,58 @@
+// A warm connection serves requests without touching the heap: every
+// allocation made off the test's own thread is counted while 1,000 kept-alive
+// GET /health requests are answered.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "tests/support/wire.h"
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> serverAllocations{0};
+std::thread::id testThread;
+
+void note() {
+  if (counting.load(std::memory_order_relaxed) && std::this_thread::get_id() != testThread)
+    serverAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+  note();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace vantrel::test {
+namespace {
+
+TEST(WarmConnection, ServesRequestsWithoutAllocating) {
+  testThread = std::this_thread::get_id();
+  TestServer server("127.0.0.1:0", 1);
+  Peer peer(server.port());
+  ASSERT_TRUE(peer.connected());
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+  for (int i = 0; i < 20; ++i) {
+    peer.send(request);
+    ASSERT_EQ(peer.readReply().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  counting = true;
+  for (int i = 0; i < 1000; ++i) {
+    peer.send(request);
+    ASSERT_EQ(peer.readReply().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  counting = false;
+  EXPECT_EQ(serverAllocations.load(), 0);
+}
+
+}  // namespace
+}  // namespace vantrel::test
