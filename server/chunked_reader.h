@@ -28,6 +28,18 @@ class ChunkedReader {
   // caller can offer no more than `window` bytes, it fails. On NeedMore the
   // caller moves the unconsumed bytes to the start of its buffer and reads.
   Step step(std::string_view bytes, bool eof, std::size_t window);
+
+ private:
+  enum class State { SizeLine, Data, DataEnd, LastChunk, Trailer, Finished, Failed };
+
+  bool takeSizeLine(std::string_view line);
+  Step trailerSection(std::string_view bytes, std::size_t pos, bool eof, std::size_t window);
+  Step fail();
+
+  HeaderMap* trailer_ = nullptr;
+  State state_ = State::SizeLine;
+  std::uint64_t remaining_ = 0;  // data bytes of the current chunk still to come
+  std::uint64_t overhead_ = 0;   // framing bytes not yet paid for by data
 };
 
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/header_section.h"
 #include "server/request.h"
 
 namespace vantrel {
@@ -29,6 +30,8 @@ struct HeadResult {
   std::size_t consumed;  // bytes of the offered run that the parser has taken
 };
 
+// One reader serves every head of a connection: its scratch strings keep
+// their capacity from one head to the next.
 class HeadReader {
  public:
   // Begins a new head, filling `request` (which is reset first).
@@ -45,6 +48,27 @@ class HeadReader {
   // complete: a partial line received so far counts as a whole line, then the
   // missing rest is a failure (or a silent end when nothing arrived at all).
   HeadResult finish();
+
+ private:
+  enum class Phase { RequestLine, Headers, Over };
+
+  HeadOutcome processLine(std::string_view line);
+  HeadOutcome requestLine(std::string_view line);
+  HeadOutcome headerLine(std::string_view line);
+  HeadOutcome completeHead();
+  HeadOutcome frameBody();
+  HeadOutcome recordTrailerNames();
+  HeadResult conclude(HeadOutcome outcome, std::size_t consumed);
+
+  Request* request_ = nullptr;
+  Phase phase_ = Phase::Over;
+  HeadOutcome verdict_ = HeadOutcome::NeedMore;
+  bool receivedAny_ = false;
+  bool atLineStart_ = true;
+  std::size_t authorityHost_ = 0;  // where the host begins in the target's authority
+  std::string partial_;            // a line that the offered bytes did not complete
+  std::string scratch_;            // a merged Content-Length, a trailer name
+  HeaderSection section_;
 };
 
 // The exact bytes of the protocol error reply for an error outcome.
