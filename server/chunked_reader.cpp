@@ -78,7 +78,8 @@ ChunkedReader::Step ChunkedReader::step(std::string_view bytes, bool eof, std::s
         return fail();
       case State::SizeLine: {
         const char* from = bytes.data() + pos;
-        const void* lf = std::memchr(from, '\n', std::min(available, window));
+        std::size_t searched = std::min(available, window);
+        const void* lf = searched == 0 ? nullptr : std::memchr(from, '\n', searched);
         if (lf == nullptr) return (available >= window || eof) ? fail() : needMore(pos);
         auto length = static_cast<std::size_t>(static_cast<const char*>(lf) - from);
         std::string_view line(from, length);
@@ -122,7 +123,7 @@ ChunkedReader::Step ChunkedReader::step(std::string_view bytes, bool eof, std::s
 // The line without its CR LF: trailing spaces and tabs go, then any chunk
 // extension from the first ';', and 1 to 16 hex digits must remain.
 bool ChunkedReader::takeSizeLine(std::string_view line) {
-  if (std::memchr(line.data(), '\r', line.size()) != nullptr) return false;
+  if (line.find('\r') != std::string_view::npos) return false;
   std::string_view digits = line;
   while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
   digits = digits.substr(0, digits.find(';'));

@@ -15,7 +15,7 @@ constexpr auto kLingerDelay = std::chrono::milliseconds(500);
 }
 
 void Connection::consume(std::size_t n) {
-  start_ += static_cast<std::uint32_t>(n);
+  start_ = static_cast<std::uint16_t>(start_ + n);
   if (start_ == end_) start_ = end_ = 0;
 }
 
@@ -32,7 +32,7 @@ long Connection::readInto() {
   if (!buffer_) buffer_ = loop_.buffers().take();
   if (end_ == kReadBufferSize && start_ > 0) {
     std::memmove(buffer_, buffer_ + start_, end_ - start_);
-    end_ -= start_;
+    end_ = static_cast<std::uint16_t>(end_ - start_);
     start_ = 0;
   }
   std::size_t room = kReadBufferSize - end_;
@@ -41,7 +41,7 @@ long Connection::readInto() {
   for (;;) {
     ssize_t n = ::recv(fd_, buffer_ + end_, room, 0);
     if (n > 0) {
-      end_ += static_cast<std::uint32_t>(n);
+      end_ = static_cast<std::uint16_t>(end_ + n);
       if (budget_ != kUnlimited) budget_ -= n;
       return n;
     }

@@ -18,6 +18,7 @@ class Connection {
   static constexpr std::size_t kReadBufferSize = BufferPool::kBlockSize;
 
   Connection(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+  static_assert(kReadBufferSize <= 65535, "buffer offsets are 16-bit");
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -67,15 +68,16 @@ class Connection {
  private:
   long readInto();
 
+  // Kept small and tightly packed: an idle connection is little more than this.
   EventLoop& loop_;
-  int fd_;
   IoState io_;
   char* buffer_ = nullptr;
-  std::uint32_t start_ = 0;
-  std::uint32_t end_ = 0;
-  int writeError_ = 0;
-  std::int64_t budget_ = kUnlimited;
   std::string* output_ = nullptr;
+  std::int64_t budget_ = kUnlimited;
+  int fd_;
+  int writeError_ = 0;
+  std::uint16_t start_ = 0;
+  std::uint16_t end_ = 0;
 };
 
 }  // namespace vantrel

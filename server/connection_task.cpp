@@ -54,7 +54,7 @@ void giveContext(RequestContext* ctx) {
   contextPool.free = ctx;
 }
 
-class ConnectionTask final : public LoopResident {
+class ConnectionTask final : public LoopResident, public PooledFrame {
  public:
   ConnectionTask(EventLoop& loop, int fd, Handler& handler)
       : connection(loop, fd), handler(handler) {}
@@ -189,47 +189,59 @@ Async<Fate> serveRequest(ConnectionTask& self) {
   co_return co_await finishReply(writer, ctx.body, conn);
 }
 
-// Waits, with no time limit, until the next request has at least 4 bytes
-// buffered. False when the stream ends or fails first.
-bool needIdleWait(Connection& conn) { return conn.buffered().size() < 4; }
+// Serves requests until the connection is closed (false) or has to wait for
+// its peer before the next request (true). Everything a request needs lives
+// in this frame and the context, and both are gone while the connection idles.
+Async<bool> serveUntilIdle(ConnectionTask& self) {
+  Connection& conn = self.connection;
+  for (;;) {
+    if (!self.ctx) self.ctx = takeContext();
+    Fate fate = co_await serveRequest(self);
+    if (fate == Fate::LingeringClose) {
+      co_await conn.lingeringClose();
+      co_return false;
+    }
+    if (fate == Fate::PlainClose) {
+      co_await conn.plainClose();
+      co_return false;
+    }
+    if (!self.ctx->output.empty() && !conn.hasPipelinedHead()) co_await conn.flush();
+    if (self.ctx->output.empty()) {
+      conn.setOutput(nullptr);
+      giveContext(std::exchange(self.ctx, nullptr));
+    }
+    if (conn.buffered().size() < 4) co_return true;
+  }
+}
 
+// The idle wait: no time limit, and at least 4 bytes of the next request
+// before it is read. A stream that ends first, even after 1 to 3 bytes, is
+// closed silently. Returns -EAGAIN while it must wait for the socket.
+long idleWaitStep(Connection& conn) {
+  conn.releaseBufferIfEmpty();
+  while (conn.buffered().size() < 4) {
+    long n = conn.tryFill();
+    if (n <= 0) return n == 0 ? -1 : n;
+  }
+  return 1;
+}
+
+// The task's own frame stays small: an idle connection costs this frame,
+// its task object and its socket, nothing more.
 Detached runConnection(ConnectionTask* self) {
   TaskOwner owner{self};
   co_await RecordSelf{*self};
-  Connection& conn = self->connection;
-  EventLoop& loop = conn.loop();
-  bool first = true;
-  for (;;) {
-    if (!first) {
-      long n = 0;
-      while (needIdleWait(conn)) {
-        n = conn.tryFill();
-        if (n == -EAGAIN) {
-          co_await loop.readable(conn.io());
-        } else if (n <= 0) {
-          break;
-        }
-      }
-      if (needIdleWait(conn)) break;
-    }
-    first = false;
-    if (!self->ctx) self->ctx = takeContext();
-    Fate fate = co_await serveRequest(*self);
-    if (fate == Fate::LingeringClose) co_await conn.lingeringClose();
-    else if (fate == Fate::PlainClose) co_await conn.plainClose();
-    if (fate != Fate::Reuse) break;
-    if (!self->ctx->output.empty() && !conn.hasPipelinedHead()) co_await conn.flush();
-    if (self->ctx->output.empty()) {
-      // Idle from here on: the request state goes back to the pool.
-      conn.setOutput(nullptr);
-      giveContext(std::exchange(self->ctx, nullptr));
-      conn.releaseBufferIfEmpty();
-    }
+  while (co_await serveUntilIdle(*self)) {
+    long step;
+    while ((step = idleWaitStep(self->connection)) == -EAGAIN)
+      co_await self->connection.loop().readable(self->connection.io());
+    if (step < 0) break;
   }
+  Connection& conn = self->connection;
   conn.closeNow();
   conn.setOutput(nullptr);
   if (self->ctx) giveContext(std::exchange(self->ctx, nullptr));
-  loop.delist(*self);
+  conn.loop().delist(*self);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ void EventLoop::adopt(int fd) {
 
 void EventLoop::unwatch(int fd, IoState& io) {
   poller_.remove(fd);
-  io.retired = true;
+  io.reader = io.writer = nullptr;
 }
 
 void EventLoop::run() {
@@ -83,10 +83,8 @@ void EventLoop::abandonResidents() {
 void EventLoop::dispatch(const PollEvent& event) {
   if (event.token == nullptr) return;  // a wake-up
   auto* io = static_cast<IoState*>(event.token);
-  if (event.readable && !io->retired && io->reader)
-    std::exchange(io->reader, nullptr).resume();
-  if (event.writable && !io->retired && io->writer)
-    std::exchange(io->writer, nullptr).resume();
+  if (event.readable && io->reader) std::exchange(io->reader, nullptr).resume();
+  if (event.writable && io->writer) std::exchange(io->writer, nullptr).resume();
 }
 
 void EventLoop::addTimer(Clock::time_point deadline, std::coroutine_handle<> task) {

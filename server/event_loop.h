@@ -17,10 +17,11 @@ namespace vantrel {
 
 // Readiness of one registered socket, and the tasks waiting for it. Socket
 // owners retry their call until it would block, then wait for the next edge.
+// A closed socket has no waiter left, so events still in flight for it
+// resume nothing; its memory outlives the turn (retireLater).
 struct IoState {
   std::coroutine_handle<> reader;
   std::coroutine_handle<> writer;
-  bool retired = false;  // closed: events still in flight are dropped
 };
 
 // Something that lives on a loop until it ends by itself (a connection, the

@@ -1,7 +1,5 @@
 #include "server/request_target.h"
 
-#include <cstring>
-
 namespace vantrel {
 
 namespace {
@@ -158,7 +156,7 @@ bool validHostPort(std::string_view hostPort) {
 // Percent-decodes `raw` into `out`; false on a malformed escape.
 bool decodePath(std::string_view raw, std::string& out) {
   out.clear();
-  if (std::memchr(raw.data(), '%', raw.size()) == nullptr) {
+  if (raw.find('%') == std::string_view::npos) {
     out.assign(raw);
     return true;
   }

@@ -64,6 +64,8 @@ std::string redirectReply(std::size_t pathLetters, std::string_view version, boo
   return head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body + "\r\n0\r\n\r\n";
 }
 
+void PrintTo(const Exchange& exchange, std::ostream* out) { *out << exchange.name; }
+
 std::vector<Exchange> exchanges() {
   std::string big(262144, 'b');
   return {

@@ -59,6 +59,8 @@ std::string fields(int count) {
   return lines;
 }
 
+void PrintTo(const Exchange& exchange, std::ostream* out) { *out << exchange.name; }
+
 std::vector<Exchange> exchanges() {
   return {
       // Request line
