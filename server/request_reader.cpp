@@ -38,12 +38,6 @@ constexpr std::string_view kInvalidHeaderName =
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool allTokenChars(std::string_view text) {
-  for (char c : text)
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 // "HTTP/1.0" and "HTTP/1.1", or "HTTP/" digit "." digit.
 bool parseVersion(std::string_view text, int& major, int& minor) {
   if (text.size() != 8 || text.substr(0, 5) != "HTTP/" || !isDigit(text[5]) || text[6] != '.' ||

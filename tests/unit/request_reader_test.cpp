@@ -13,12 +13,12 @@ using namespace std::string_literals;
 // Feeds `bytes` as a connection task would: pieces ending at the given split
 // points, unconsumed bytes offered again, finish() at the end when the stream
 // is over. `consumed` is the total taken by the time of the verdict.
-struct Run {
+struct HeadRun {
   HeadOutcome outcome;
   std::size_t consumed;
 };
 
-Run drive(HeadReader& reader, Request& request, std::string_view bytes,
+HeadRun drive(HeadReader& reader, Request& request, std::string_view bytes,
           const std::vector<std::size_t>& splits, bool eof) {
   reader.start(request);
   std::string pending;
@@ -34,10 +34,10 @@ Run drive(HeadReader& reader, Request& request, std::string_view bytes,
     EXPECT_LE(result.consumed, pending.size());
     pending.erase(0, result.consumed);
     total += result.consumed;
-    if (result.outcome != HeadOutcome::NeedMore) return Run{result.outcome, total};
+    if (result.outcome != HeadOutcome::NeedMore) return HeadRun{result.outcome, total};
   }
-  if (!eof) return Run{HeadOutcome::NeedMore, total};
-  return Run{reader.finish().outcome, total};
+  if (!eof) return HeadRun{HeadOutcome::NeedMore, total};
+  return HeadRun{reader.finish().outcome, total};
 }
 
 std::vector<std::size_t> everyByte(std::size_t size) {
@@ -46,7 +46,7 @@ std::vector<std::size_t> everyByte(std::size_t size) {
   return splits;
 }
 
-Run whole(std::string_view bytes, bool eof = false) {
+HeadRun whole(std::string_view bytes, bool eof = false) {
   HeadReader reader;
   Request request;
   return drive(reader, request, bytes, {}, eof);
@@ -57,7 +57,7 @@ Request accepted(const std::string& head) {
   HeadReader reader;
   Request request;
   const std::string next = "NEXT";
-  Run run = drive(reader, request, head + next, {}, false);
+  HeadRun run = drive(reader, request, head + next, {}, false);
   EXPECT_EQ(run.outcome, HeadOutcome::Done) << head;
   EXPECT_EQ(run.consumed, head.size()) << head;
   return request;
@@ -103,8 +103,8 @@ void runTable(const std::vector<HeadCase>& cases) {
     if (c.outcome == O::Done) input += "GET / HTTP/1.1\r\n";  // a pipelined request
     HeadReader reader;
     Request request;
-    Run all = drive(reader, request, input, {}, c.eof);
-    Run bytewise = drive(reader, request, input, everyByte(input.size()), c.eof);
+    HeadRun all = drive(reader, request, input, {}, c.eof);
+    HeadRun bytewise = drive(reader, request, input, everyByte(input.size()), c.eof);
     EXPECT_EQ(name(all.outcome), std::string(name(c.outcome)));
     EXPECT_EQ(name(bytewise.outcome), std::string(name(c.outcome)));
     if (c.outcome == O::Done) {
@@ -249,10 +249,12 @@ TEST(HeadReaderHeaderSection, Table) {
       {"501 field lines", get + "Host: x\r\n" + fieldLines(500) + "\r\n", O::TooLarge},
       {"a folded line counts once", get + "Host: x\r\n" + fieldLines(498) + "A: b\r\n c\r\n\r\n",
        O::Done},
-      {"a bad 501st line is a bad line", get + "Host: x\r\n" + fieldLines(500) + "A B C\r\n\r\n",
+      {"a bad 501st line is a bad line", get + "Host: x\r\n" + fieldLines(499) + "A B C\r\n\r\n",
        O::BadRequest},
+      {"a folded 501st line", get + "Host: x\r\n" + fieldLines(499) + "A: b\r\n c\r\n\r\n",
+       O::TooLarge},
       {"a 501st line with a bad continuation",
-       get + "Host: x\r\n" + fieldLines(500) + "A: b\r\n \x01\r\n\r\n", O::BadRequest},
+       get + "Host: x\r\n" + fieldLines(499) + "A: b\r\n \x01\r\n\r\n", O::BadRequest},
   });
 }
 
@@ -333,14 +335,16 @@ TEST(HeadReaderSplits, EveryPositionGivesTheSameResult) {
       "POST http://h:1/p HTTP/1.1\nTransfer-Encoding: chunked\r\nTrailer: t\r\nHost: x\r\n\r\n";
   const std::string bad = "GET / HTTP/1.1\r\nHost: x\r\nA: b\r\n\tc\x01\r\n\r\n";
   for (const std::string& head : {folded, chunked, bad}) {
-    Run expected = whole(head);
+    HeadRun expected = whole(head);
     for (std::size_t at = 0; at <= head.size(); ++at) {
       for (std::size_t second = at; second <= head.size(); second += 7) {
         HeadReader reader;
         Request request;
-        Run run = drive(reader, request, head, {at, second}, false);
+        HeadRun run = drive(reader, request, head, {at, second}, false);
         ASSERT_EQ(run.outcome, expected.outcome) << head << " split at " << at << ", " << second;
-        if (run.outcome == HeadOutcome::Done) ASSERT_EQ(run.consumed, head.size());
+        if (run.outcome == HeadOutcome::Done) {
+          ASSERT_EQ(run.consumed, head.size());
+        }
       }
     }
   }
@@ -354,7 +358,7 @@ TEST(HeadReaderSplits, RequestLineLongerThanTheReadBuffer) {
   for (std::size_t at = 4096; at < head.size(); at += 4096) refills.push_back(at);
   HeadReader reader;
   Request request;
-  Run run = drive(reader, request, head, refills, false);
+  HeadRun run = drive(reader, request, head, refills, false);
   ASSERT_EQ(run.outcome, HeadOutcome::Done);
   EXPECT_EQ(request.url.path, path);
   EXPECT_EQ(request.header.first("A")->size(), 5000u);
@@ -514,7 +518,7 @@ TEST(HeadReaderFields, BarePreface) {
   HeadReader reader;
   Request request;
   const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  Run run = drive(reader, request, preface, {}, false);
+  HeadRun run = drive(reader, request, preface, {}, false);
   EXPECT_EQ(run.outcome, HeadOutcome::Done);
   EXPECT_EQ(run.consumed, 18u);
 
