@@ -1,5 +1,6 @@
 #include "server/header_section.h"
 
+#include <array>
 #include <cstring>
 
 #include "server/tokens.h"
@@ -9,6 +10,16 @@ namespace vantrel {
 namespace {
 
 bool isSpaceOrTab(unsigned char c) { return c == ' ' || c == '\t'; }
+
+// Names are checked byte by byte on every request, so the token test is
+// looked up rather than worked out.
+const std::array<bool, 256> kTokenChar = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = isTokenChar(static_cast<unsigned char>(c));
+  return table;
+}();
+
+bool isToken(unsigned char c) { return kTokenChar[c]; }
 
 // Field values may hold the tab and the bytes 0x80 to 0xFF, but no other
 // control byte.
@@ -29,7 +40,7 @@ NameKind classifyName(std::string_view name) {
   NameKind kind = NameKind::Token;
   for (char ch : name) {
     auto c = static_cast<unsigned char>(ch);
-    if (isTokenChar(c)) continue;
+    if (isToken(c)) continue;
     if (c != ' ') return NameKind::Invalid;
     kind = NameKind::WithSpace;
   }
@@ -49,6 +60,12 @@ std::string_view trimSpaceTab(std::string_view text) {
   while (!text.empty() && isSpaceOrTab(static_cast<unsigned char>(text.back())))
     text.remove_suffix(1);
   return text;
+}
+
+bool allTokenChars(std::string_view text) {
+  for (char c : text)
+    if (!isToken(static_cast<unsigned char>(c))) return false;
+  return true;
 }
 
 void HeaderSection::start(HeaderMap* map) {

@@ -54,4 +54,7 @@ class HeaderSection {
 // The ASCII space and tab stripped from both ends.
 std::string_view trimSpaceTab(std::string_view text);
 
+// Every byte a token character (tchar of RFC 9110); true for empty text.
+bool allTokenChars(std::string_view text);
+
 }  // namespace vantrel
