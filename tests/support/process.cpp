@@ -1,4 +1,5 @@
 #include "tests/support/process.h"
+#include "tests/support/wire.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -64,31 +65,6 @@ bool enterOnce(std::string& why) {
     return false;
   }
   return true;
-}
-
-int connectTo(const char* host, int port) {
-  sockaddr_storage addr{};
-  socklen_t len;
-  int family = std::strchr(host, ':') ? AF_INET6 : AF_INET;
-  if (family == AF_INET6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET6, host, &v6->sin6_addr);
-    len = sizeof *v6;
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, host, &v4->sin_addr);
-    len = sizeof *v4;
-  }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -173,7 +149,7 @@ std::string Child::standardError() {
 std::string Child::standardErrorSoFar() { return standardError(); }
 
 std::string probeStatusLine(const char* host) {
-  int fd = connectTo(host, 8080);
+  int fd = connectTcp(host, 8080);
   if (fd < 0) return "";
   const char request[] = "GET /health HTTP/1.1\r\nHost: probe\r\nConnection: close\r\n\r\n";
   ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);

@@ -42,7 +42,7 @@ TestServer::~TestServer() {
   server_.reset();
 }
 
-Peer::Peer(int port, const char* host) {
+int connectTcp(const char* host, int port) {
   sockaddr_storage addr{};
   socklen_t len = 0;
   int family = std::strchr(host, ':') ? AF_INET6 : AF_INET;
@@ -59,12 +59,15 @@ Peer::Peer(int port, const char* host) {
     ::inet_pton(AF_INET, host, &v4->sin_addr);
     len = sizeof *v4;
   }
-  fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
 }
+
+Peer::Peer(int port, const char* host) : fd_(connectTcp(host, port)) {}
 
 Peer::~Peer() {
   if (fd_ >= 0) ::close(fd_);
@@ -176,6 +179,23 @@ std::chrono::milliseconds Peer::closeDelayAfterEndOfStream() {
     if (::send(fd_, "x", 1, MSG_NOSIGNAL) < 0) break;
   }
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+void expectFate(Peer& peer, Fate fate) {
+  switch (fate) {
+    case Fate::Open:
+      peer.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(maskDate(peer.readReply()), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n")
+          << "the connection should carry another request";
+      break;
+    case Fate::Closed:
+      EXPECT_TRUE(peer.closedByServer());
+      break;
+    case Fate::Lingering:
+      EXPECT_GE(peer.closeDelayAfterEndOfStream().count(), 400)
+          << "the close should come only after the lingering delay";
+      break;
+  }
 }
 
 std::string maskDate(std::string reply) {

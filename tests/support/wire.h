@@ -7,6 +7,8 @@
 #include <string_view>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "router/mux.h"
 #include "server/server.h"
 
@@ -61,6 +63,29 @@ class Peer {
   int fd_ = -1;
   std::string pending_;
   bool eof_ = false;
+};
+
+// Connects a TCP socket to host:port (IPv4 or IPv6 literal); -1 on failure.
+int connectTcp(const char* host, int port);
+
+// What becomes of a connection after its reply.
+enum class Fate {
+  Open,      // it carries another request
+  Closed,    // the server closes it
+  Lingering  // the server stops sending, and closes only after a delay
+};
+void expectFate(Peer& peer, Fate fate);
+
+// A parameterised suite whose cases share one in-process server.
+template <typename Case>
+class SharedServerSuite : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() { server = new TestServer(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  static inline TestServer* server = nullptr;
 };
 
 // Replaces the 29-character value of every Date line with "<date>".

@@ -11,8 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Fate { Open, Closed, Lingering };
-
 struct Exchange {
   const char* name;
   std::string request;
@@ -144,33 +142,7 @@ std::vector<Exchange> exchanges() {
   };
 }
 
-class ReplyFraming : public ::testing::TestWithParam<Exchange> {
- protected:
-  static void SetUpTestSuite() { server = new TestServer(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static TestServer* server;
-};
-TestServer* ReplyFraming::server = nullptr;
-
-void expectFate(Peer& peer, Fate fate) {
-  switch (fate) {
-    case Fate::Open:
-      peer.send(get("/health"));
-      EXPECT_EQ(maskDate(peer.readReply()), kOk11) << "the connection should carry another request";
-      break;
-    case Fate::Closed:
-      EXPECT_TRUE(peer.closedByServer());
-      break;
-    case Fate::Lingering: {
-      auto delay = peer.closeDelayAfterEndOfStream();
-      EXPECT_GE(delay.count(), 400) << "the close should come only after the lingering delay";
-      break;
-    }
-  }
-}
+using ReplyFraming = SharedServerSuite<Exchange>;
 
 TEST_P(ReplyFraming, ExactBytesAndConnectionFate) {
   const Exchange& exchange = GetParam();

@@ -11,8 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Fate { Open, Closed, Lingering };
-
 std::string errorReply(std::string_view statusLine, std::string_view body) {
   return "HTTP/1.1 " + std::string(statusLine) +
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(body);
@@ -159,16 +157,7 @@ std::vector<Exchange> exchanges() {
   };
 }
 
-class RequestReading : public ::testing::TestWithParam<Exchange> {
- protected:
-  static void SetUpTestSuite() { server = new TestServer(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static TestServer* server;
-};
-TestServer* RequestReading::server = nullptr;
+using RequestReading = SharedServerSuite<Exchange>;
 
 TEST_P(RequestReading, ExactReplyAndConnectionFate) {
   const Exchange& exchange = GetParam();
@@ -183,18 +172,7 @@ TEST_P(RequestReading, ExactReplyAndConnectionFate) {
     replies += reply;
   }
   EXPECT_EQ(maskDate(replies), exchange.reply);
-  switch (exchange.fate) {
-    case Fate::Open:
-      peer.send(kHello);
-      EXPECT_EQ(maskDate(peer.readReply()), kOk11);
-      break;
-    case Fate::Closed:
-      EXPECT_TRUE(peer.closedByServer());
-      break;
-    case Fate::Lingering:
-      EXPECT_GE(peer.closeDelayAfterEndOfStream().count(), 400);
-      break;
-  }
+  expectFate(peer, exchange.fate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, RequestReading, ::testing::ValuesIn(exchanges()),
