@@ -1,6 +1,5 @@
 #include "server/reply_head.h"
 
-#include <algorithm>
 #include <charconv>
 
 #include "server/reply_writer.h"
@@ -50,8 +49,13 @@ void appendHandlerLines(std::string& out, const HeaderMap& header, bool dropConn
     if (dropConnection && field.name == "Connection") continue;
     order[n++] = &field;
   }
-  std::stable_sort(order, order + n,
-                   [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
+  // Insertion sort: stable, and no temporary buffer for a handful of entries.
+  for (std::size_t i = 1; i < n; ++i) {
+    const HeaderField* field = order[i];
+    std::size_t j = i;
+    for (; j > 0 && field->name < order[j - 1]->name; --j) order[j] = order[j - 1];
+    order[j] = field;
+  }
   for (std::size_t i = 0; i < n; ++i) appendLine(out, order[i]->name, order[i]->value);
 }
 

@@ -1,6 +1,6 @@
 // A warm connection serves requests without touching the heap: every
 // allocation made off the test's own thread is counted while 1,000 kept-alive
-// GET /health requests are answered.
+// GET /health requests (and some of the router's own replies) are answered.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,16 +40,21 @@ TEST(WarmConnection, ServesRequestsWithoutAllocating) {
   TestServer server("127.0.0.1:0", 1);
   Peer peer(server.port());
   ASSERT_TRUE(peer.connected());
-  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
-  for (int i = 0; i < 20; ++i) {
+  const std::string probe = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+  // The router's own replies carry handler header lines, which are sorted.
+  const std::string others[] = {"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n",
+                                "GET //health?x=1 HTTP/1.1\r\nHost: x\r\n\r\n"};
+  auto exchange = [&](const std::string& request, const char* status) {
     peer.send(request);
-    ASSERT_EQ(peer.readReply().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ASSERT_EQ(peer.readReply().rfind(status, 0), 0u);
+  };
+  for (int i = 0; i < 20; ++i) {
+    exchange(probe, "HTTP/1.1 200 OK\r\n");
+    exchange(others[i % 2], i % 2 ? "HTTP/1.1 307 " : "HTTP/1.1 404 ");
   }
   counting = true;
-  for (int i = 0; i < 1000; ++i) {
-    peer.send(request);
-    ASSERT_EQ(peer.readReply().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  }
+  for (int i = 0; i < 1000; ++i) exchange(probe, "HTTP/1.1 200 OK\r\n");
+  for (int i = 0; i < 100; ++i) exchange(others[i % 2], i % 2 ? "HTTP/1.1 307 " : "HTTP/1.1 404 ");
   counting = false;
   EXPECT_EQ(serverAllocations.load(), 0);
 }
