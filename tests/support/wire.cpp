@@ -190,6 +190,7 @@ void expectFate(Peer& peer, Fate fate) {
       break;
     case Fate::Closed:
       EXPECT_TRUE(peer.closedByServer());
+      EXPECT_EQ(peer.readUntilClose(), "") << "nothing may follow the reply";
       break;
     case Fate::Lingering:
       EXPECT_GE(peer.closeDelayAfterEndOfStream().count(), 400)

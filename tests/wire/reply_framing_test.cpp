@@ -136,6 +136,12 @@ std::vector<Exchange> exchanges() {
       // Ambiguous framing: answered, but never kept (a smuggling vector).
       {"ChunkedWithLength", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"), kOk11Close,
        Fate::Closed},
+      // Asks for keep-alive and close at once: the body is left unread, so the
+      // connection must not go on (its body would be read as a request).
+      {"Http10KeepAliveAndCloseBodyNeverParsed",
+       "POST /health HTTP/1.0\r\nConnection: keep-alive, close\r\nContent-Length: 24\r\n\r\n"
+       "GET /nope HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n", Fate::Closed},
       {"TransferEncodingOn10",
        "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", kOk10,
        Fate::Closed},
