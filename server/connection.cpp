@@ -43,16 +43,19 @@ long Connection::readInto() {
     if (n > 0) {
       end_ = static_cast<std::uint16_t>(end_ + n);
       if (budget_ != kUnlimited) budget_ -= n;
+      // A short read took all there was: the next byte brings a new edge.
+      if (static_cast<std::size_t>(n) < room && !io_.hangup) io_.readable = false;
       return n;
     }
     if (n == 0) return 0;
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) io_.readable = false;
     return -errno;
   }
 }
 
 long Connection::tryFill() {
-  long n = readInto();
+  long n = io_.readable ? readInto() : -EAGAIN;
   if (n == -EWOULDBLOCK || n == -EAGAIN) {
     releaseBufferIfEmpty();
     return -EAGAIN;
@@ -88,8 +91,8 @@ Async<bool> Connection::flush() {
 
 void Connection::closeNow() {
   if (fd_ < 0) return;
-  loop_.unwatch(fd_, io_);
-  ::close(fd_);
+  io_.reader = io_.writer = nullptr;
+  ::close(fd_);  // also takes it out of the poller
   fd_ = -1;
   if (buffer_) {
     loop_.buffers().give(buffer_);

@@ -83,7 +83,11 @@ void EventLoop::abandonResidents() {
 void EventLoop::dispatch(const PollEvent& event) {
   if (event.token == nullptr) return;  // a wake-up
   auto* io = static_cast<IoState*>(event.token);
-  if (event.readable && io->reader) std::exchange(io->reader, nullptr).resume();
+  if (event.hangup) io->hangup = true;
+  if (event.readable) {
+    io->readable = true;
+    if (io->reader) std::exchange(io->reader, nullptr).resume();
+  }
   if (event.writable && io->writer) std::exchange(io->writer, nullptr).resume();
 }
 

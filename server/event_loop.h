@@ -19,9 +19,15 @@ namespace vantrel {
 // owners retry their call until it would block, then wait for the next edge.
 // A closed socket has no waiter left, so events still in flight for it
 // resume nothing; its memory outlives the turn (retireLater).
+//
+// `readable` remembers a read edge that came while nobody waited, so that a
+// reader that has drained the socket can wait for the next edge without
+// first proving with a failing read that nothing is there.
 struct IoState {
   std::coroutine_handle<> reader;
   std::coroutine_handle<> writer;
+  bool readable = true;
+  bool hangup = false;
 };
 
 // Something that lives on a loop until it ends by itself (a connection, the

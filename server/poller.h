@@ -7,7 +7,11 @@
 //   "readiness may have changed": the owner retries its system call until it
 //   would block and only then waits again. No call per wait re-arms anything.
 // - An event carries the token given to add(); read and write readiness of
-//   one descriptor arrive merged in one event.
+//   one descriptor arrive merged in one event. `hangup` says the peer has
+//   closed its side or the socket has failed: no further edge will announce
+//   the end of stream that the next read returns.
+// - Closing a descriptor takes it out of the poller (both backends), so a
+//   socket that is simply closed needs no remove().
 // - wake() may be called from any thread; it makes a wait() in progress (or
 //   the next one) return, reporting an event whose token is nullptr.
 // - wait() with timeoutMs < 0 blocks until an event arrives: an idle process
@@ -21,6 +25,7 @@ struct PollEvent {
   void* token;
   bool readable;
   bool writable;
+  bool hangup;
 };
 
 class Poller {

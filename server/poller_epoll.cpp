@@ -53,7 +53,7 @@ int Poller::wait(PollEvent* events, int capacity, int timeoutMs) {
     // owner's next read or write then sees the condition itself.
     bool broken = (e & (EPOLLHUP | EPOLLERR)) != 0;
     events[i] = PollEvent{token, broken || (e & (EPOLLIN | EPOLLRDHUP)) != 0,
-                          broken || (e & EPOLLOUT) != 0};
+                          broken || (e & EPOLLOUT) != 0, broken || (e & EPOLLRDHUP) != 0};
   }
   return n;
 }

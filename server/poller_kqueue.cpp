@@ -70,11 +70,11 @@ int Poller::wait(PollEvent* events, int capacity, int timeoutMs) {
   int stored = 0;
   for (int i = 0; i < n; ++i) {
     if (raw[i].filter == EVFILT_USER) {
-      events[stored++] = PollEvent{nullptr, false, false};
+      events[stored++] = PollEvent{nullptr, false, false, false};
       continue;
     }
     if (i == 0 || order(raw[i - 1]) != order(raw[i])) {
-      events[stored++] = PollEvent{raw[i].udata, false, false};
+      events[stored++] = PollEvent{raw[i].udata, false, false, false};
     }
     PollEvent& event = events[stored - 1];
     // End of file and error count as both directions: the owner's next read
@@ -82,6 +82,7 @@ int Poller::wait(PollEvent* events, int capacity, int timeoutMs) {
     bool broken = (raw[i].flags & (EV_EOF | EV_ERROR)) != 0;
     event.readable |= broken || raw[i].filter == EVFILT_READ;
     event.writable |= broken || raw[i].filter == EVFILT_WRITE;
+    event.hangup |= broken;
   }
   return stored;
 }

@@ -31,7 +31,7 @@ Server::~Server() {
 }
 
 bool Server::open(NetError& error) {
-  if (int err = acceptLoop_.open(); err != 0) {
+  if (int err = acceptLoop_.open(&Server::adoptConnection, this); err != 0) {
     error = NetError{"listen", "tcp", settings_.address, "epoll_create", err};
     return false;
   }
@@ -41,14 +41,19 @@ bool Server::open(NetError& error) {
   return true;
 }
 
+// One loop per CPU: the main thread's loop, which also runs the accept loop,
+// and one thread for each further CPU. With a single CPU no thread is started
+// and no connection crosses threads.
 void Server::startLoops() {
   int count = settings_.eventLoops > 0 ? settings_.eventLoops : cpusAvailable();
-  for (int i = 0; i < count; ++i) {
+  loops_.push_back(nullptr);  // the main thread's loop
+  for (int i = 1; i < count; ++i) {
     auto loop = std::make_unique<EventLoop>();
     if (loop->open(&Server::adoptConnection, this) != 0) continue;
     loops_.push_back(std::move(loop));
   }
-  for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+  for (auto& loop : loops_)
+    if (loop) threads_.emplace_back([l = loop.get()] { l->run(); });
 }
 
 void Server::adoptConnection(EventLoop& loop, int fd, void* server) {
@@ -56,7 +61,7 @@ void Server::adoptConnection(EventLoop& loop, int fd, void* server) {
 }
 
 EventLoop& Server::nextLoop() {
-  EventLoop& loop = *loops_[nextLoop_];
+  EventLoop& loop = loops_[nextLoop_] ? *loops_[nextLoop_] : acceptLoop_;
   nextLoop_ = (nextLoop_ + 1) % loops_.size();
   return loop;
 }
@@ -79,7 +84,8 @@ NetError Server::run() {
 void Server::stop() { acceptLoop_.stop(); }
 
 void Server::stopLoops() {
-  for (auto& loop : loops_) loop->stop();
+  for (auto& loop : loops_)
+    if (loop) loop->stop();
   for (auto& thread : threads_)
     if (thread.joinable()) thread.join();
   threads_.clear();

@@ -26,7 +26,8 @@ struct ServerSettings {
   std::chrono::nanoseconds writeTimeout{0};
   std::chrono::nanoseconds idleTimeout{0};
   std::int64_t maxHeaderBytes = 0;
-  // How many event loops serve connections; 0 is one per CPU available.
+  // How many event loops serve connections (the main thread's among them);
+  // 0 is one per CPU available.
   int eventLoops = 0;
 };
 
@@ -57,7 +58,7 @@ class Server {
   ServerSettings settings_;
   Listener listener_;
   EventLoop acceptLoop_;
-  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;  // nullptr: the main thread's loop
   std::vector<std::thread> threads_;
   std::size_t nextLoop_ = 0;
   NetError failure_;
