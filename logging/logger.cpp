@@ -29,13 +29,12 @@ void appendPadded(std::string& out, long value, int width) {
   while (count > 0) out.push_back(digits[--count]);
 }
 
+// The zone is read when the process starts, not at the first line: that line
+// is often the accept-retry line, written exactly when no descriptor is left
+// to open the zone file with. (localtime_r need not look at TZ by itself.)
+[[maybe_unused]] const bool zoneReadAtStart = (tzset(), true);
+
 std::tm localTime(std::time_t when) {
-  // localtime_r need not look at TZ by itself; read it once per process.
-  static const bool zoneRead = [] {
-    tzset();
-    return true;
-  }();
-  (void)zoneRead;
   std::tm fields{};
   if (localtime_r(&when, &fields) == nullptr) fields = std::tm{};
   return fields;

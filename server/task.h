@@ -5,9 +5,13 @@
 // when the coroutine ends; nothing holds an owning pointer to it, so whatever
 // it owns must be released before it finishes.
 //
-// Async<T>: an awaited sub-operation. Lazy: it starts when awaited and resumes
-// its awaiter by symmetric transfer when done, so a chain of awaits does not
-// grow the stack. Failures come back as values inside T, never as exceptions.
+// Async<T>: an awaited sub-operation. Lazy: it starts when awaited. One that
+// completes without suspending hands control back by returning from the
+// awaiter's await_suspend; one that suspended resumes its awaiter by symmetric
+// transfer when done. A long run of operations that complete at once (a
+// pipeline of requests already buffered) thus never nests resumptions: that
+// would take a tail call for each, which unoptimised builds do not make.
+// Failures come back as values inside T, never as exceptions.
 //
 // Frames come from a per-thread pool of size classes: a connection stays on
 // the thread that created it, and a warm loop creates and ends frames without
@@ -44,6 +48,8 @@ class [[nodiscard]] Async {
   struct promise_type : PooledFrame {
     T value{};
     std::coroutine_handle<> continuation;
+    bool startedByAwaiter = false;  // still inside the awaiter's await_suspend
+    bool finished = false;
 
     Async get_return_object() noexcept {
       return Async(std::coroutine_handle<promise_type>::from_promise(*this));
@@ -52,7 +58,10 @@ class [[nodiscard]] Async {
     struct FinalAwaiter {
       bool await_ready() noexcept { return false; }
       std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> self) noexcept {
-        return self.promise().continuation;
+        promise_type& promise = self.promise();
+        promise.finished = true;
+        if (promise.startedByAwaiter) return std::noop_coroutine();
+        return promise.continuation;
       }
       void await_resume() noexcept {}
     };
@@ -69,9 +78,13 @@ class [[nodiscard]] Async {
   }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
-    handle_.promise().continuation = awaiter;
-    return handle_;
+  bool await_suspend(std::coroutine_handle<> awaiter) noexcept {
+    promise_type& promise = handle_.promise();
+    promise.continuation = awaiter;
+    promise.startedByAwaiter = true;
+    handle_.resume();
+    promise.startedByAwaiter = false;
+    return !promise.finished;  // finished already: the awaiter goes on from here
   }
   T await_resume() noexcept { return std::move(handle_.promise().value); }
 

@@ -1,0 +1,550 @@
+// The real binary under load, faults and bad peers, in a private network
+// namespace: thousands of connections driven from one thread, peers that
+// crawl, reset or stop reading, and a process that runs out of descriptors.
+// After each scenario the server must still run, answer /health, hold no more
+// descriptors than before it, and have written nothing but accept-retry lines
+// (a sanitizer report would show up there). The figures each scenario saw go
+// to standard output, one "stress:" line each.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/stress/swarm.h"
+#include "tests/support/process.h"
+#include "tests/support/wire.h"
+
+namespace vantrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBinary = VANTREL_BINARY;
+constexpr int kPort = 8080;
+// Each phase of a scenario; sanitizer builds are several times slower.
+constexpr auto kPatience = 60s;
+constexpr std::size_t kIdleConnections = 10000;
+constexpr rlim_t kDescriptorsWanted = 32768;
+constexpr rlim_t kDescriptorsNeeded = kIdleConnections + 512;
+const std::string kProbe = "GET /health HTTP/1.1\r\nHost: stress\r\n\r\n";
+
+// Sanitizer allocators hold freed memory back (in quarantine, for one), so
+// resident size says nothing about the server's own use there: memory bounds
+// are checked in plain builds only, the figures printed in all.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// --- what /proc shows of the server ---
+
+std::vector<long> numberedEntries(const std::string& path) {
+  std::vector<long> numbers;
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') numbers.push_back(std::strtol(entry->d_name, nullptr, 10));
+    ::closedir(dir);
+  }
+  return numbers;
+}
+
+std::vector<long> descriptorsOf(pid_t pid) { return numberedEntries("/proc/" + std::to_string(pid) + "/fd"); }
+int openDescriptors(pid_t pid) { return static_cast<int>(descriptorsOf(pid).size()); }
+int threadsOf(pid_t pid) { return static_cast<int>(numberedEntries("/proc/" + std::to_string(pid) + "/task").size()); }
+
+long statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
+  return -1;
+}
+
+long residentKiB(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
+long peakResidentKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
+
+// Both ends of ten thousand connections live in this process and its child,
+// and the server inherits this process's limit. As root the hard limit rises
+// too.
+bool raiseDescriptorLimit(std::string& why) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= kDescriptorsWanted) return true;
+  rlimit raised{kDescriptorsWanted, std::max(kDescriptorsWanted, limit.rlim_max)};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return true;
+  raised = rlimit{limit.rlim_max, limit.rlim_max};
+  if (limit.rlim_max >= kDescriptorsNeeded && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) return true;
+  why = "needs " + std::to_string(kDescriptorsNeeded) + " descriptors, the hard limit is " +
+        std::to_string(limit.rlim_max) + " and cannot be raised";
+  return false;
+}
+
+bool onlyAcceptRetryLines(const std::string& log) {
+  static const std::regex retry(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: accept tcp \[::\]:8080: )"
+      R"(accept: too many open files; retrying in ((5|10|20|40|80|160|320|640)ms|1s))");
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line))
+    if (!std::regex_match(line, retry)) return false;
+  return true;
+}
+
+std::size_t linesIn(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class Stress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!enterPrivateNetwork(why)) GTEST_SKIP() << "no private network namespace: " << why;
+    if (!raiseDescriptorLimit(why)) GTEST_SKIP() << why;
+    server_ = std::make_unique<Child>(kBinary);
+    ASSERT_TRUE(waitUntilServing("127.0.0.1", 10s)) << server_->standardErrorSoFar();
+    // One connection at a time warms every event loop (connections go round
+    // the loops), so the baseline is a warm server and not its first touches.
+    int loops = std::max(1, threadsOf(pid()) - 1);
+    for (int i = 0; i < 4 * loops; ++i) ASSERT_EQ(probeStatusLine("127.0.0.1"), "HTTP/1.1 200 OK");
+    baselineDescriptors_ = descriptorsOnceSettled();
+    baselineKiB_ = residentKiB(pid());
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    if (server_->wait(0ms)) {
+      ADD_FAILURE() << "the server ended, wait status " << server_->rawStatus() << "\n"
+                    << server_->standardError();
+      return;
+    }
+    EXPECT_EQ(probeStatusLine("127.0.0.1"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(descriptorsBackTo(baselineDescriptors_), baselineDescriptors_)
+        << "the server holds descriptors of peers that are gone";
+    std::string log = server_->standardErrorSoFar();
+    EXPECT_TRUE(allowRetryLines_ ? onlyAcceptRetryLines(log) : log.empty()) << log;
+  }
+
+  pid_t pid() const { return server_->pid(); }
+
+  // Closing is not instant (a lingering close takes 500 ms): waits, bounded,
+  // for the count to come down, and returns the last count seen.
+  int descriptorsBackTo(int wanted, std::chrono::milliseconds patience = 10s) {
+    auto deadline = Clock::now() + patience;
+    int now = openDescriptors(pid());
+    while (now != wanted && Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      now = openDescriptors(pid());
+    }
+    return now;
+  }
+
+  int descriptorsOnceSettled() {
+    int last = -1;
+    int now = openDescriptors(pid());
+    for (int i = 0; i < 100 && now != last; ++i) {
+      std::this_thread::sleep_for(50ms);
+      last = now;
+      now = openDescriptors(pid());
+    }
+    return now;
+  }
+
+  std::unique_ptr<Child> server_;
+  int baselineDescriptors_ = 0;
+  long baselineKiB_ = 0;
+  bool allowRetryLines_ = false;
+};
+
+std::size_t endedMembers(Swarm& swarm) {
+  std::size_t ended = 0;
+  for (std::size_t i = 0; i < swarm.size(); ++i) ended += swarm[i].ended ? 1 : 0;
+  return ended;
+}
+
+// Request n of a pipeline: every other one is a redirect whose Location line
+// carries n back (and whose reply echoes the padding twice), so the order of
+// the replies shows.
+std::string pipelinedRequest(std::size_t n, std::size_t pad = 300) {
+  if (n % 2 == 0) return "GET /health?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: pipeline\r\n\r\n";
+  return "GET /./health?n=" + std::to_string(n) + "&pad=" + std::string(pad, 'p') +
+         " HTTP/1.1\r\nHost: pipeline\r\n\r\n";
+}
+
+bool answersInOrder(std::size_t n, const Reply& reply) {
+  if (n % 2 == 0) return reply.status == 200;
+  return reply.status == 307 && reply.location.rfind("/health?n=" + std::to_string(n) + "&", 0) == 0;
+}
+
+TEST_F(Stress, TenThousandIdleKeepAliveConnectionsAreHeldAndAllServedAfterwards) {
+  Swarm swarm("127.0.0.2", kPort);
+  std::size_t replies = 0;
+  std::size_t notOk = 0;
+  swarm.onReceived = [&](std::size_t i) {
+    while (auto reply = swarm[i].replies.next()) {
+      ++replies;
+      if (reply->status != 200) ++notOk;
+    }
+  };
+  ASSERT_TRUE(swarm.connect(kIdleConnections, kPatience, [&](std::size_t i, int) { swarm.send(i, kProbe); }));
+  ASSERT_TRUE(swarm.runUntil([&] { return replies == kIdleConnections; }, kPatience)) << replies;
+  ASSERT_EQ(descriptorsBackTo(baselineDescriptors_ + static_cast<int>(kIdleConnections)),
+            baselineDescriptors_ + static_cast<int>(kIdleConnections));
+
+  swarm.runFor(1s);  // all idle: nothing may arrive, nothing may be closed
+  long heldKiB = residentKiB(pid());
+  EXPECT_EQ(endedMembers(swarm), 0u);
+  EXPECT_EQ(replies, kIdleConnections) << "bytes arrived on idle connections";
+
+  for (std::size_t i = 0; i < swarm.size(); ++i) swarm.send(i, kProbe);
+  ASSERT_TRUE(swarm.runUntil([&] { return replies == 2 * kIdleConnections; }, kPatience)) << replies;
+  EXPECT_EQ(notOk, 0u);
+  EXPECT_EQ(endedMembers(swarm), 0u);
+
+  long perConnection = (heldKiB - baselineKiB_) * 1024 / static_cast<long>(kIdleConnections);
+  std::cout << "stress: idle keep-alive connections held=" << kIdleConnections
+            << " served afterwards=" << replies - kIdleConnections << " (" << notOk << " not 200)\n"
+            << "stress: idle server VmRSS before=" << baselineKiB_ << " KiB held=" << heldKiB
+            << " KiB peak=" << peakResidentKiB(pid()) << " KiB per-connection=" << perConnection
+            << " bytes (target <= 256)" << std::endl;
+  swarm.closeAll();
+}
+
+TEST_F(Stress, FiveHundredPeersSendingOneByteEveryFewMillisecondsAreAllServed) {
+  constexpr std::size_t kPeers = 500;
+  constexpr std::size_t kEveryNthTick = 3;  // a byte every third 2 ms tick
+  // A plain probe, a body that has to be read and thrown away, a redirect.
+  const std::string script =
+      "GET /health HTTP/1.1\r\nHost: slow\r\nUser-Agent: stress\r\n\r\n"
+      "POST /health HTTP/1.1\r\nHost: slow\r\nContent-Length: 16\r\n\r\n0123456789abcdef"
+      "GET /x/../health?slow=1 HTTP/1.1\r\nHost: slow\r\n\r\n";
+  const std::vector<int> expected = {200, 200, 307};
+
+  Swarm swarm("127.0.0.3", kPort);
+  std::vector<std::size_t> progress(kPeers, 0);
+  std::vector<std::size_t> answered(kPeers, 0);
+  std::size_t replies = 0;
+  std::size_t wrong = 0;
+  swarm.onReceived = [&](std::size_t i) {
+    while (auto reply = swarm[i].replies.next()) {
+      std::size_t k = answered[i]++;
+      ++replies;
+      bool right = k < expected.size() && reply->status == expected[k] &&
+                   (reply->status != 307 || reply->location == "/health?slow=1");
+      if (!right) ++wrong;
+    }
+  };
+  ASSERT_TRUE(swarm.connect(kPeers, kPatience));
+  std::size_t tick = 0;
+  auto start = Clock::now();
+  auto sendNextBytes = [&] {
+    ++tick;
+    for (std::size_t i = 0; i < kPeers; ++i) {
+      if ((tick + i) % kEveryNthTick != 0 || progress[i] == script.size()) continue;
+      swarm.send(i, std::string_view(script).substr(progress[i]++, 1));
+    }
+  };
+  ASSERT_TRUE(swarm.runUntil([&] { return replies == kPeers * expected.size() || endedMembers(swarm) > 0; },
+                             kPatience, sendNextBytes, 2ms));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_EQ(replies, kPeers * expected.size());
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(endedMembers(swarm), 0u) << "the server closed a slow peer";
+
+  std::cout << "stress: slow peers=" << kPeers << " bytes each=" << script.size()
+            << " one byte every ~" << 2 * kEveryNthTick << " ms, replies=" << replies << " (" << wrong
+            << " wrong) in " << took.count() << " ms, server VmRSS before=" << baselineKiB_
+            << " KiB peak=" << peakResidentKiB(pid()) << " KiB" << std::endl;
+  swarm.closeAll();
+}
+
+TEST_F(Stress, AThousandPeersResettingMidRequestAndMidReplyLeaveNothingBehind) {
+  constexpr std::size_t kPeers = 1000;  // even: mid-request, odd: mid-reply
+  // Replies to one burst (about 250 KB) are more than the two socket buffers
+  // between server and peer hold: the server is left in the middle of writing.
+  constexpr std::size_t kBurst = 60;
+  constexpr std::size_t kPad = 2000;
+  const std::string post =
+      "POST /health HTTP/1.1\r\nHost: reset\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b');
+  std::string burst;
+  for (std::size_t n = 0; n < kBurst; ++n) burst += pipelinedRequest(2 * n + 1, kPad);
+  std::size_t burstReplyBytes = 0;
+  {
+    Peer sample(kPort);
+    sample.send(pipelinedRequest(1, kPad));
+    burstReplyBytes = kBurst * sample.readReply().size();
+  }
+
+  Swarm swarm("127.0.0.4", kPort);
+  std::size_t replyStarted = 0;
+  swarm.onReceived = [&](std::size_t i) {
+    // The first bytes of the replies arrived: stop reading, so that the
+    // server is left with replies it cannot send.
+    if (i % 2 == 1 && swarm[i].reading) {
+      swarm.setReading(i, false);
+      ++replyStarted;
+    }
+  };
+  ASSERT_TRUE(swarm.connect(kPeers, kPatience, [&](std::size_t i, int fd) {
+    if (i % 2 == 0) {
+      // Cut anywhere: in the request line, the header lines or the body.
+      std::size_t cut = 1 + (i * 7919) % (post.size() - 1);
+      swarm.send(i, std::string_view(post).substr(0, cut));
+      return;
+    }
+    // A small window and small segments keep the server's send buffer small too.
+    int window = 4096;
+    int segment = 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    swarm.send(i, burst);
+  }));
+  auto requestsSent = [&] {
+    for (std::size_t i = 0; i < kPeers; i += 2)
+      if (swarm[i].pendingSend() > 0) return false;
+    return true;
+  };
+  ASSERT_TRUE(swarm.runUntil([&] { return replyStarted == kPeers / 2 && requestsSent(); }, kPatience))
+      << replyStarted;
+  ASSERT_EQ(descriptorsBackTo(baselineDescriptors_ + static_cast<int>(kPeers)),
+            baselineDescriptors_ + static_cast<int>(kPeers));
+  swarm.runFor(200ms);  // the server fills the windows and waits to write
+  EXPECT_EQ(endedMembers(swarm), 0u);
+
+  std::uint64_t delivered = 0;
+  for (std::size_t i = 1; i < kPeers; i += 2) {
+    int queued = 0;
+    ::ioctl(swarm[i].fd, FIONREAD, &queued);
+    delivered += swarm[i].bytesReceived + static_cast<std::uint64_t>(queued);
+  }
+  for (std::size_t i = 0; i < kPeers; ++i) swarm.reset(i);
+
+  std::cout << "stress: resets=" << kPeers << " (mid-request=" << kPeers / 2 << " mid-reply=" << kPeers / 2
+            << "), mid-reply peers had " << delivered / (kPeers / 2) << " of " << burstReplyBytes
+            << " reply bytes each when they reset, server VmRSS before=" << baselineKiB_
+            << " KiB peak=" << peakResidentKiB(pid()) << " KiB" << std::endl;
+}
+
+TEST_F(Stress, TenThousandPipelinedRequestsReadLateComeBackInOrderInBoundedMemory) {
+  constexpr std::size_t kRequests = 10000;
+  // Far less than the replies (over 4 MB) would take if the server kept them.
+  constexpr long kBoundKiB = 1024;
+  std::string all;
+  std::vector<std::size_t> endOf;  // where each request ends in `all`
+  for (std::size_t n = 0; n < kRequests; ++n) {
+    all += pipelinedRequest(n);
+    endOf.push_back(all.size());
+  }
+
+  Swarm swarm("127.0.0.5", kPort);
+  ASSERT_TRUE(swarm.connect(1, kPatience, [](std::size_t, int fd) {
+    // Small buffers on this side and small segments (which keep the
+    // server's send buffer small): the server meets a full window early.
+    int buffer = 16384;
+    int segment = 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }));
+  Swarm::Member& peer = swarm[0];
+  swarm.setReading(0, false);
+  swarm.send(0, all);
+
+  // Not reading, until sending has made no progress for a second.
+  std::size_t lastPending = peer.pendingSend();
+  auto lastProgress = Clock::now();
+  ASSERT_TRUE(swarm.runUntil(
+      [&] {
+        if (peer.pendingSend() != lastPending) {
+          lastPending = peer.pendingSend();
+          lastProgress = Clock::now();
+        }
+        return Clock::now() - lastProgress > 1s;
+      },
+      kPatience));
+  std::size_t sentBeforeReading =
+      static_cast<std::size_t>(std::upper_bound(endOf.begin(), endOf.end(), all.size() - lastPending) - endOf.begin());
+  long stalledKiB = residentKiB(pid());
+  EXPECT_FALSE(peer.ended);
+
+  std::size_t replies = 0;
+  std::size_t outOfOrder = 0;
+  swarm.onReceived = [&](std::size_t) {
+    while (auto reply = peer.replies.next()) {
+      if (!answersInOrder(replies, *reply)) ++outOfOrder;
+      ++replies;
+    }
+  };
+  swarm.setReading(0, true);
+  ASSERT_TRUE(swarm.runUntil([&] { return replies == kRequests || peer.ended; }, kPatience)) << replies;
+  EXPECT_EQ(replies, kRequests);
+  EXPECT_EQ(outOfOrder, 0u);
+  EXPECT_TRUE(peer.replies.wellFormed());
+  long peakKiB = peakResidentKiB(pid());
+
+  std::cout << "stress: pipelined requests=" << kRequests << " on one connection, " << sentBeforeReading
+            << " sent before the peer read anything, replies in order=" << replies - outOfOrder
+            << ", server VmRSS before=" << baselineKiB_ << " KiB stalled=" << stalledKiB
+            << " KiB peak=" << peakKiB << " KiB" << std::endl;
+  if (!kSanitized) {
+    EXPECT_LT(peakKiB - baselineKiB_, kBoundKiB);
+  }
+  swarm.closeAll();
+}
+
+struct Exchange {
+  std::string request;
+  int status;
+};
+
+// What a busy prober mix looks like, pipelined: every kind of request the
+// server answers without closing, bodies included.
+const std::vector<Exchange> kMix = {
+    {"GET /health HTTP/1.1\r\nHost: mix\r\n\r\n", 200},
+    {"POST /health HTTP/1.1\r\nHost: mix\r\nContent-Length: 11\r\n\r\nhello world", 200},
+    {"GET /nope HTTP/1.1\r\nHost: mix\r\n\r\n", 404},
+    {"PUT /health HTTP/1.1\r\nHost: mix\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200},
+    {"GET //health?q=1 HTTP/1.1\r\nHost: mix\r\n\r\n", 307},
+    {"OPTIONS * HTTP/1.1\r\nHost: mix\r\n\r\n", 200},
+    {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200},
+};
+
+TEST_F(Stress, MemoryDoesNotGrowWithTheNumberOfRequestsServed) {
+  constexpr std::size_t kConnections = 4;
+  constexpr std::size_t kBatch = 50;
+  constexpr std::size_t kWarmUp = 10000;
+  constexpr std::size_t kMeasured = 100000;
+  constexpr long kBoundKiB = 256;
+
+  struct Lane {
+    std::size_t sentCount = 0;
+    std::size_t answered = 0;
+  };
+  Swarm swarm("127.0.0.6", kPort);
+  ASSERT_TRUE(swarm.connect(kConnections, kPatience));
+  std::vector<Lane> lanes(kConnections);
+  std::size_t toSend = 0;
+  std::size_t replies = 0;
+  std::size_t wrong = 0;
+  auto refill = [&](std::size_t i) {
+    std::string batch;
+    for (std::size_t k = 0; k < kBatch && toSend > 0; ++k, --toSend)
+      batch += kMix[lanes[i].sentCount++ % kMix.size()].request;
+    if (!batch.empty()) swarm.send(i, batch);
+  };
+  swarm.onReceived = [&](std::size_t i) {
+    Lane& lane = lanes[i];
+    while (auto reply = swarm[i].replies.next()) {
+      if (reply->status != kMix[lane.answered++ % kMix.size()].status) ++wrong;
+      ++replies;
+    }
+    if (lane.answered == lane.sentCount) refill(i);
+  };
+  auto serve = [&](std::size_t count) {
+    std::size_t goal = replies + count;
+    toSend = count;
+    for (std::size_t i = 0; i < kConnections; ++i) refill(i);
+    return swarm.runUntil([&] { return replies == goal || endedMembers(swarm) > 0; }, kPatience) &&
+           replies == goal;
+  };
+
+  ASSERT_TRUE(serve(kWarmUp)) << replies;
+  long warmKiB = residentKiB(pid());
+  auto start = Clock::now();
+  ASSERT_TRUE(serve(kMeasured)) << replies;
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  long afterKiB = residentKiB(pid());
+  EXPECT_EQ(wrong, 0u);
+
+  std::cout << "stress: requests=" << kMeasured << " after " << kWarmUp << " warm-up on " << kConnections
+            << " connections (" << kBatch << " pipelined at a time) in " << took.count()
+            << " ms, server VmRSS warm=" << warmKiB << " KiB after=" << afterKiB
+            << " KiB growth=" << afterKiB - warmKiB << " KiB" << std::endl;
+  if (!kSanitized) {
+    EXPECT_LE(afterKiB - warmKiB, kBoundKiB);
+  }
+  swarm.closeAll();
+}
+
+TEST_F(Stress, RunningOutOfDescriptorsBacksOffAndServesEveryPeerOnceDescriptorsFree) {
+  allowRetryLines_ = true;
+  constexpr std::size_t kPeers = 300;
+  constexpr int kRoom = 50;
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+  rlimit tight{static_cast<rlim_t>(baselineDescriptors_ + kRoom), saved.rlim_max};
+  ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  struct Restore {
+    pid_t pid;
+    rlimit limit;
+    ~Restore() { ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr); }
+  } restore{pid(), saved};
+  // Descriptors inherited with high numbers take no room under the limit.
+  std::vector<long> inUse = descriptorsOf(pid());
+  auto room = static_cast<std::size_t>(baselineDescriptors_ + kRoom) -
+              static_cast<std::size_t>(std::count_if(inUse.begin(), inUse.end(), [&](long fd) {
+                return fd < static_cast<long>(tight.rlim_cur);
+              }));
+
+  Swarm swarm("127.0.0.7", kPort);
+  std::vector<bool> answered(kPeers, false);
+  std::size_t served = 0;
+  bool leaveWhenServed = false;
+  swarm.onReceived = [&](std::size_t i) {
+    if (auto reply = swarm[i].replies.next(); reply && reply->status == 200 && !answered[i]) {
+      answered[i] = true;
+      ++served;
+      if (leaveWhenServed) swarm.close(i);
+    }
+  };
+  // The peers that do not fit wait in the listen queue, their request sent.
+  ASSERT_TRUE(swarm.connect(kPeers, kPatience, [&](std::size_t i, int) { swarm.send(i, kProbe); }));
+
+  std::string log;
+  auto readLog = [&] { log = server_->standardErrorSoFar(); };
+  ASSERT_TRUE(swarm.runUntil([&] { return log.find("retrying in 1s") != std::string::npos; }, kPatience,
+                             readLog, 50ms))
+      << log;
+  std::size_t servedAtTheLimit = served;
+  EXPECT_EQ(servedAtTheLimit, room);
+
+  // Every peer served leaves at once and so makes room for the next.
+  auto freed = Clock::now();
+  leaveWhenServed = true;
+  for (std::size_t i = 0; i < kPeers; ++i)
+    if (answered[i]) swarm.close(i);
+  ASSERT_TRUE(swarm.runUntil([&] { return served == kPeers; }, kPatience, readLog, 50ms)) << served;
+  auto recovered = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - freed);
+  readLog();
+
+  std::cout << "stress: descriptors exhausted at server limit=" << tight.rlim_cur << " (" << room
+            << " free), peers=" << kPeers << " served at the limit=" << servedAtTheLimit
+            << " served in all=" << served << ", accept-retry lines=" << linesIn(log)
+            << " (back-off up to 1s), the rest served within " << recovered.count()
+            << " ms of the first peers leaving" << std::endl;
+}
+
+}  // namespace
+}  // namespace vantrel::test
