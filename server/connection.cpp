@@ -75,16 +75,21 @@ Async<long> Connection::fill() {
 Async<bool> Connection::flush() {
   std::string& out = *output_;
   std::size_t sent = 0;
+  bool watching = false;
   while (writeError_ == 0 && sent < out.size()) {
     ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, kSendFlags);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      co_await loop_.writable(io_);
+      // Write readiness is watched only while a write is held up.
+      if (!watching) writeError_ = loop_.watchWrites(fd_, io_, true);
+      watching = true;
+      if (writeError_ == 0) co_await loop_.writable(io_);
     } else if (errno != EINTR) {
       writeError_ = errno;
     }
   }
+  if (watching) loop_.watchWrites(fd_, io_, false);
   out.clear();
   co_return writeError_ == 0;
 }

@@ -69,6 +69,7 @@ class EventLoop {
   void adopt(int fd);
 
   int watch(int fd, IoState& io) { return poller_.add(fd, &io); }
+  int watchWrites(int fd, IoState& io, bool on) { return poller_.watchWrites(fd, &io, on); }
   void unwatch(int fd, IoState& io);
 
   // Awaitables.

@@ -2,10 +2,14 @@
 // The readiness poller: the one place where the process waits on sockets.
 //
 // Contract (the same for every backend, one file each, chosen at build time):
-// - Edge-triggered. A descriptor is registered once, for read and write
-//   readiness together, and stays registered until remove(). An event means
-//   "readiness may have changed": the owner retries its system call until it
-//   would block and only then waits again. No call per wait re-arms anything.
+// - Edge-triggered. A descriptor is registered once, for read readiness, and
+//   stays registered until remove() or its close. An event means "readiness
+//   may have changed": the owner retries its system call until it would
+//   block and only then waits again. No call per wait re-arms anything.
+// - Write readiness is watched only on request (watchWrites), while a write
+//   would block: a socket whose replies go out at once then costs no wake-up
+//   each time the peer's acknowledgements free room. Turning it on reports
+//   the socket at once if it already has room.
 // - An event carries the token given to add(); read and write readiness of
 //   one descriptor arrive merged in one event. `hangup` says the peer has
 //   closed its side or the socket has failed: no further edge will announce
@@ -37,6 +41,7 @@ class Poller {
 
   int open();
   int add(int fd, void* token);
+  int watchWrites(int fd, void* token, bool on);
   void remove(int fd);
   // Returns the number of events stored, or -errno. EINTR is returned as 0.
   int wait(PollEvent* events, int capacity, int timeoutMs);

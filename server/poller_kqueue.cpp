@@ -37,22 +37,25 @@ int Poller::open() {
 }
 
 int Poller::add(int fd, void* token) {
-  // Both filters in one call. With no room for results, kevent() stops at
-  // the first change that fails and reports it as its own error.
-  struct kevent changes[2];
-  EV_SET(&changes[0], fd, EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0, token);
-  EV_SET(&changes[1], fd, EVFILT_WRITE, EV_ADD | EV_CLEAR, 0, 0, token);
-  if (::kevent(fd_, changes, 2, nullptr, 0, nullptr) == 0) return 0;
-  int failure = errno;
-  remove(fd);  // the read filter may have gone in before the write filter failed
-  return failure;
+  struct kevent change;
+  EV_SET(&change, fd, EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0, token);
+  return ::kevent(fd_, &change, 1, nullptr, 0, nullptr) == 0 ? 0 : errno;
+}
+
+int Poller::watchWrites(int fd, void* token, bool on) {
+  struct kevent change;
+  EV_SET(&change, fd, EVFILT_WRITE, on ? EV_ADD | EV_CLEAR : EV_DELETE, 0, 0, token);
+  return ::kevent(fd_, &change, 1, nullptr, 0, nullptr) == 0 ? 0 : errno;
 }
 
 void Poller::remove(int fd) {
-  struct kevent changes[2];
-  EV_SET(&changes[0], fd, EVFILT_READ, EV_DELETE, 0, 0, nullptr);
-  EV_SET(&changes[1], fd, EVFILT_WRITE, EV_DELETE, 0, 0, nullptr);
-  ::kevent(fd_, changes, 2, nullptr, 0, nullptr);
+  // The write filter is usually not there; each change is its own call so
+  // that its absence cannot keep the read filter in.
+  struct kevent change;
+  EV_SET(&change, fd, EVFILT_READ, EV_DELETE, 0, 0, nullptr);
+  ::kevent(fd_, &change, 1, nullptr, 0, nullptr);
+  EV_SET(&change, fd, EVFILT_WRITE, EV_DELETE, 0, 0, nullptr);
+  ::kevent(fd_, &change, 1, nullptr, 0, nullptr);
 }
 
 int Poller::wait(PollEvent* events, int capacity, int timeoutMs) {

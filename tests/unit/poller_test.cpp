@@ -62,14 +62,11 @@ class PollerTest : public ::testing::Test {
     return events;
   }
 
-  // Registers and takes the first report (a fresh socket is writable), so
-  // that later waits see only what the test itself causes.
+  // Registers a socket with nothing to read: it must report nothing, since
+  // write readiness is not watched until asked for.
   void addQuiet(const SocketPair& pair, void* token) {
     ASSERT_EQ(poller.add(pair.local, token), 0);
-    auto first = waitEvents(kAnswerMs);
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].token, token);
-    EXPECT_TRUE(first[0].writable);
+    EXPECT_TRUE(waitEvents(kQuietMs).empty());
   }
 
   Poller poller;
@@ -77,18 +74,29 @@ class PollerTest : public ::testing::Test {
   int token = 0;
 };
 
-TEST_F(PollerTest, FreshSocketIsWritableNotReadable) {
-  ASSERT_EQ(poller.add(pair.local, &token), 0);
+TEST_F(PollerTest, WriteReadinessIsReportedOnlyWhileWatched) {
+  addQuiet(pair, &token);
+  ASSERT_EQ(poller.watchWrites(pair.local, &token, true), 0);
   auto events = waitEvents(kAnswerMs);
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 1u) << "a socket with room is reported as soon as writes are watched";
   EXPECT_EQ(events[0].token, &token);
   EXPECT_TRUE(events[0].writable);
   EXPECT_FALSE(events[0].readable);
+  ASSERT_EQ(poller.watchWrites(pair.local, &token, false), 0);
+  char drain[256];
+  pair.send("x");
+  ASSERT_EQ(::read(pair.local, drain, sizeof drain), 1);
+  ASSERT_GT(::write(pair.peer, "y", 1), 0);
+  events = waitEvents(kAnswerMs);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].readable);
+  EXPECT_FALSE(events[0].writable) << "write readiness is no longer watched";
 }
 
 TEST_F(PollerTest, ReadAndWriteReadinessOfOneSocketArriveAsOneEvent) {
   pair.send("x");
   ASSERT_EQ(poller.add(pair.local, &token), 0);
+  ASSERT_EQ(poller.watchWrites(pair.local, &token, true), 0);
   auto events = waitEvents(kAnswerMs);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].token, &token);
