@@ -41,6 +41,10 @@ class AcceptTask final : public LoopResident {
   void* context;
   IoState io;
   std::coroutine_handle<> task;
+  // Accepted sockets inherit the listener's options on the hosts this runs
+  // on. The first connection shows whether that holds here; if it does, the
+  // five system calls of the set-up are saved on every later connection.
+  enum class Inheritance { Unknown, Holds, Fails } inheritance = Inheritance::Unknown;
 };
 
 struct RecordSelf {
@@ -66,7 +70,10 @@ Detached runAcceptLoop(AcceptTask* self) {
     int fd = acceptConnection(self->listener.fd(), &failedCall);
     if (fd >= 0) {
       delay = milliseconds{0};
-      setUpConnection(fd);
+      if (self->inheritance == AcceptTask::Inheritance::Unknown)
+        self->inheritance = connectionIsSetUp(fd) ? AcceptTask::Inheritance::Holds
+                                                  : AcceptTask::Inheritance::Fails;
+      if (self->inheritance == AcceptTask::Inheritance::Fails) setUpConnection(fd);
       self->handOff(fd, self->context);
       continue;
     }
@@ -102,8 +109,16 @@ void setUpConnection(int fd) {
   suppressSigpipe(fd);
 }
 
+bool connectionIsSetUp(int fd) {
+  int nodelay = 0;
+  socklen_t size = sizeof nodelay;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size) == 0 && nodelay != 0 &&
+         keepAliveIs(fd, kKeepAliveSeconds, kKeepAliveSeconds, kKeepAliveProbes) && sigpipeSuppressed(fd);
+}
+
 void startAcceptLoop(EventLoop& loop, Listener& listener, HandOff handOff, AcceptFailed failed,
                      void* context) {
+  setUpConnection(listener.fd());  // for accepted sockets to inherit
   auto* task = new AcceptTask(loop, listener, handOff, failed, context);
   if (int err = loop.watch(listener.fd(), task->io); err != 0) {
     delete task;

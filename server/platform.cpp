@@ -86,6 +86,34 @@ void enableKeepAlive(int fd, int idleSeconds, int intervalSeconds, int count) {
   setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
 }
 
+namespace {
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+}
+}  // namespace
+
+bool keepAliveIs(int fd, int idleSeconds, int intervalSeconds, int count) {
+#if defined(__APPLE__)
+  int idle = intOption(fd, IPPROTO_TCP, TCP_KEEPALIVE);
+#else
+  int idle = intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE);
+#endif
+  return intOption(fd, SOL_SOCKET, SO_KEEPALIVE) > 0 && idle == idleSeconds &&
+         intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL) == intervalSeconds &&
+         intOption(fd, IPPROTO_TCP, TCP_KEEPCNT) == count;
+}
+
+bool sigpipeSuppressed(int fd) {
+#if defined(SO_NOSIGPIPE)
+  return intOption(fd, SOL_SOCKET, SO_NOSIGPIPE) > 0;
+#else
+  (void)fd;
+  return true;  // every send() carries MSG_NOSIGNAL
+#endif
+}
+
 void suppressSigpipe(int fd) {
 #if defined(SO_NOSIGPIPE)
   // macOS has no MSG_NOSIGNAL: the socket itself is told not to raise SIGPIPE.

@@ -18,8 +18,13 @@ int openStreamSocket(int family, const char** failedCall);
 // `intervalSeconds`, `count` probes. Failures are ignored by design.
 void enableKeepAlive(int fd, int idleSeconds, int intervalSeconds, int count);
 
+// Whether keep-alive is on with exactly these times and count.
+bool keepAliveIs(int fd, int idleSeconds, int intervalSeconds, int count);
+
 // Makes writes on this socket fail with EPIPE instead of raising SIGPIPE.
 void suppressSigpipe(int fd);
+// Whether writes on this socket can raise SIGPIPE no more.
+bool sigpipeSuppressed(int fd);
 
 // Flags for send(): MSG_NOSIGNAL where the host has it.
 extern const int kSendFlags;
