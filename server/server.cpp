@@ -54,16 +54,25 @@ void Server::startLoops() {
   }
   for (auto& loop : loops_)
     if (loop) threads_.emplace_back([l = loop.get()] { l->run(); });
+  othersShare_ = loops_.size() >= 3 ? 2 : 1;
 }
 
 void Server::adoptConnection(EventLoop& loop, int fd, void* server) {
   startConnection(loop, fd, *static_cast<Server*>(server)->settings_.handler);
 }
 
+// Round robin in which the main thread's loop, which also accepts, takes one
+// hand-off per cycle and every other loop `othersShare_`. Measured with a new
+// connection per request: an equal share is best at two CPUs, while from
+// three on accepting alone keeps the main thread busy enough that a half
+// share gives the most connections per second.
 EventLoop& Server::nextLoop() {
-  EventLoop& loop = loops_[nextLoop_] ? *loops_[nextLoop_] : acceptLoop_;
-  nextLoop_ = (nextLoop_ + 1) % loops_.size();
-  return loop;
+  std::size_t others = loops_.size() - 1;
+  std::size_t cycle = others * othersShare_ + 1;
+  std::size_t slot = nextLoop_;
+  nextLoop_ = (nextLoop_ + 1) % cycle;
+  if (slot == cycle - 1) return acceptLoop_;
+  return *loops_[1 + slot % others];
 }
 
 NetError Server::run() {

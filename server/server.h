@@ -61,6 +61,7 @@ class Server {
   std::vector<std::unique_ptr<EventLoop>> loops_;  // nullptr: the main thread's loop
   std::vector<std::thread> threads_;
   std::size_t nextLoop_ = 0;
+  std::size_t othersShare_ = 1;
   NetError failure_;
   bool opened_ = false;
 };
