@@ -24,6 +24,17 @@ namespace {
   return flFlags >= 0 && ::fcntl(fd, F_SETFL, flFlags | O_NONBLOCK) == 0;
 }
 
+// For hosts whose socket() and accept() cannot set the flags themselves: a
+// new descriptor gets them, or is closed again with the failure kept.
+[[maybe_unused]] int withCloexecNonblock(int fd, const char** failedCall) {
+  if (fd < 0 || setCloexecNonblock(fd)) return fd;
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  *failedCall = "setnonblock";
+  return -1;
+}
+
 void setIntOption(int fd, int level, int name, int value) {
   ::setsockopt(fd, level, name, &value, sizeof value);
 }
@@ -42,16 +53,7 @@ int acceptConnection(int listener, const char** failedCall) {
   // accept4 sets both flags atomically; macOS has no accept4.
   return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #else
-  int fd = ::accept(listener, nullptr, nullptr);
-  if (fd < 0) return -1;
-  if (!setCloexecNonblock(fd)) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    *failedCall = "setnonblock";
-    return -1;
-  }
-  return fd;
+  return withCloexecNonblock(::accept(listener, nullptr, nullptr), failedCall);
 #endif
 }
 
@@ -61,16 +63,7 @@ int openStreamSocket(int family, const char** failedCall) {
   return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 #else
   // macOS has no SOCK_CLOEXEC / SOCK_NONBLOCK: set them with fcntl.
-  int fd = ::socket(family, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (!setCloexecNonblock(fd)) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    *failedCall = "setnonblock";
-    return -1;
-  }
-  return fd;
+  return withCloexecNonblock(::socket(family, SOCK_STREAM, 0), failedCall);
 #endif
 }
 
