@@ -72,6 +72,24 @@ Async<long> Connection::fill() {
   }
 }
 
+bool Connection::flushNow() {
+  std::string& out = *output_;
+  std::size_t sent = 0;
+  while (writeError_ == 0 && sent < out.size()) {
+    ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, kSendFlags);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      out.erase(0, sent);
+      return false;
+    } else if (errno != EINTR) {
+      writeError_ = errno;
+    }
+  }
+  out.clear();
+  return true;
+}
+
 Async<bool> Connection::flush() {
   std::string& out = *output_;
   std::size_t sent = 0;

@@ -53,6 +53,10 @@ class Connection {
   void setOutput(std::string* output) { output_ = output; }
   // Writes all queued output; false once a write has failed on this socket.
   Async<bool> flush();
+  // Writes what the socket takes now, without waiting: true when nothing is
+  // left to send (all sent, or a write has failed), false when flush() must
+  // wait for room.
+  bool flushNow();
   // Whether a complete request head is already waiting in the read buffer:
   // its reply may then share one socket write with the one before.
   bool hasPipelinedHead() const { return buffered().find("\r\n\r\n") != std::string_view::npos; }

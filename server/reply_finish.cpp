@@ -24,22 +24,29 @@ void appendBodyPass(std::string& out, const ReplyWriter& writer, bool chunked, s
   else out.append(bytes);
 }
 
-Async<Done> writeReplyHead(ReplyWriter& writer, BodyReader& body, Connection& connection,
-                           std::size_t passLength, AddedLines& added) {
+// Head assembly up to the unread-body step; says whether the unread body must
+// be read and thrown away before the head can be finished.
+bool planHead(ReplyWriter& writer, BodyReader& body, std::size_t passLength, AddedLines& added) {
   planReplyHead(writer, passLength, body.endSeen(), added);
   switch (unreadBodyBeforeReply(writer, body.hasBody(), body.remaining())) {
     case UnreadBody::Nothing:
-      break;
+      return false;
     case UnreadBody::Discard:
-      // Clients that send the whole request before reading the reply would
-      // stall if the reply went out with the body still unread.
-      co_await body.discard();
-      if (body.abandoned()) writer.setCloseAfterReply();
-      break;
+      return true;
     case UnreadBody::TooLarge:
       markRequestTooLarge(writer, added);
-      break;
+      return false;
   }
+  return false;
+}
+
+// Writes the reply head, running the discard read first when the unread-body
+// step asks for it: clients that send the whole request before reading the
+// reply would stall if the reply went out with the body still unread.
+Async<Done> writeReplyHeadAfterDiscard(ReplyWriter& writer, BodyReader& body, Connection& connection,
+                                       AddedLines& added) {
+  co_await body.discard();
+  if (body.abandoned()) writer.setCloseAfterReply();
   finishReplyHead(writer, added, connection.loop().date().now(), connection.output());
   co_return Done{};
 }
@@ -54,14 +61,16 @@ Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& conne
 
   // A reply whose body left the reply buffer while the handler ran got its
   // head at that moment, before the handler had finished.
-  if (passes.empty()) {
+  bool finishedBeforeHead = passes.empty();
+  if (finishedBeforeHead) {
     writer.setHandlerFinished();
     if (!writer.statusSet()) writer.setStatus(200);
-    co_await writeReplyHead(writer, body, connection, bytes.size(), added);
-  } else {
-    co_await writeReplyHead(writer, body, connection, passes.front(), added);
-    writer.setHandlerFinished();
   }
+  if (planHead(writer, body, finishedBeforeHead ? bytes.size() : passes.front(), added))
+    co_await writeReplyHeadAfterDiscard(writer, body, connection, added);
+  else
+    finishReplyHead(writer, added, connection.loop().date().now(), out);
+  writer.setHandlerFinished();
   for (std::size_t length : passes) {
     appendBodyPass(out, writer, added.chunked, bytes.substr(0, length));
     bytes.remove_prefix(length);
@@ -73,11 +82,11 @@ Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& conne
   // buffer go out together; anything that reads or closes flushes first.
   bool batchWithNext = !writer.closeAfterReply() && !body.hasBody() && connection.hasPipelinedHead() &&
                        out.size() < 16384;
-  if (!batchWithNext) co_await connection.flush();
+  if (!batchWithNext && !connection.flushNow()) co_await connection.flush();
   writer.cancelContinue();
 
   bool closeWantedLeftBody = false;
-  if (connection.writeError() == 0) {
+  if (connection.writeError() == 0 && body.hasBody()) {
     co_await body.discard();
     // A body that the close-wanted rule left unread must never be taken for
     // the next request, even when the reply said keep-alive.
