@@ -20,7 +20,7 @@ struct FreeFrame {
   FreeFrame* next;
 };
 
-constexpr std::size_t kSlabBytes = 16384;
+constexpr std::size_t kSlabBytes = 4096;
 constexpr std::size_t kSlabbedUpTo = 512;
 
 struct Slab {
