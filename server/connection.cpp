@@ -55,6 +55,7 @@ long Connection::readInto() {
 }
 
 long Connection::tryFill() {
+  if (budget_ <= 0) return 0;  // the head budget is spent: the reader sees end of stream
   long n = io_.readable ? readInto() : -EAGAIN;
   if (n == -EWOULDBLOCK || n == -EAGAIN) {
     releaseBufferIfEmpty();
