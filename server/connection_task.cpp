@@ -72,6 +72,9 @@ class ConnectionTask final : public LoopResident, public PooledFrame {
   RequestContext* ctx = nullptr;
   std::coroutine_handle<> task;
   bool previousWasPost = false;
+  // The first head's budget was set, and charged, while waiting for the
+  // connection's first byte.
+  bool headBudgetSet = false;
 };
 
 struct RecordSelf {
@@ -111,7 +114,7 @@ Async<HeadOutcome> readHead(ConnectionTask& self) {
   Connection& conn = self.connection;
   HeadReader& reader = self.ctx->reader;
   reader.start(self.ctx->request);
-  conn.setReadBudget(kHeadBudget);
+  if (!std::exchange(self.headBudgetSet, false)) conn.setReadBudget(kHeadBudget);
   if (self.previousWasPost && co_await skipLeadingLineBreaks(conn) == HeadOutcome::SilentEnd)
     co_return HeadOutcome::SilentEnd;
   HeadResult result{HeadOutcome::NeedMore, 0};
@@ -226,12 +229,31 @@ long idleWaitStep(Connection& conn) {
   return 1;
 }
 
+// Before its first byte a connection holds no request state either. The
+// bytes read here already count against the first head's budget. Returns 1
+// once a byte is there, -EAGAIN while it must wait, and a negative value when
+// the stream ends or fails first (a silent end).
+long firstByteStep(ConnectionTask& self) {
+  Connection& conn = self.connection;
+  if (!self.headBudgetSet) {
+    conn.setReadBudget(kHeadBudget);
+    self.headBudgetSet = true;
+  }
+  if (!conn.buffered().empty()) return 1;
+  long n = conn.tryFill();
+  if (n > 0) return 1;
+  return n == 0 ? -1 : n;
+}
+
 // The task's own frame stays small: an idle connection costs this frame,
 // its task object and its socket, nothing more.
 Detached runConnection(ConnectionTask* self) {
   TaskOwner owner{self};
   co_await RecordSelf{*self};
-  while (co_await serveUntilIdle(*self)) {
+  long first;
+  while ((first = firstByteStep(*self)) == -EAGAIN)
+    co_await self->connection.loop().readable(self->connection.io());
+  while (first > 0 && co_await serveUntilIdle(*self)) {
     long step;
     while ((step = idleWaitStep(self->connection)) == -EAGAIN)
       co_await self->connection.loop().readable(self->connection.io());

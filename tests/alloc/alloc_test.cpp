@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/support/wire.h"
 
@@ -57,6 +59,30 @@ TEST(WarmConnection, ServesRequestsWithoutAllocating) {
   for (int i = 0; i < 100; ++i) exchange(others[i % 2], i % 2 ? "HTTP/1.1 307 " : "HTTP/1.1 404 ");
   counting = false;
   EXPECT_EQ(serverAllocations.load(), 0);
+}
+
+TEST(SilentConnections, HoldNoRequestState) {
+  testThread = std::this_thread::get_id();
+  TestServer server("127.0.0.1:0", 1);
+  const std::string probe = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    Peer warm(server.port());
+    warm.send(probe);
+    ASSERT_EQ(warm.readReply().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  serverAllocations = 0;
+  counting = true;
+  std::vector<std::unique_ptr<Peer>> silent;
+  for (int i = 0; i < 256; ++i) silent.push_back(std::make_unique<Peer>(server.port()));
+  // Connections are taken and started in order: once a later one is
+  // answered, every silent one before it is waiting for its first byte.
+  Peer last(server.port());
+  last.send(probe);
+  ASSERT_EQ(last.readReply().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  counting = false;
+  // Their task objects and frames come from slabs (a few allocations in
+  // all); a request context each would be hundreds.
+  EXPECT_LT(serverAllocations.load(), 64);
 }
 
 }  // namespace
