@@ -96,6 +96,9 @@ Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& conne
   bool reuse = !writer.closeAfterReply() && connection.writeError() == 0 && !body.abandoned() &&
                !closeWantedLeftBody;
   if (reuse) co_return Fate::Reuse;
+  // A socket that has failed a write is closed at once: nothing more can
+  // reach the peer, so there is nothing to linger for.
+  if (connection.writeError() != 0) co_return Fate::PlainClose;
   if (writer.bodyLimitHit() || body.abandoned()) co_return Fate::LingeringClose;
   co_return Fate::PlainClose;
 }
