@@ -39,8 +39,6 @@ class BodyReader {
   // Throws the unread rest away, within the discard limits; runs once.
   Async<Done> discard();
 
-  void close() { closed_ = true; }
-
  private:
   Async<Result> skipCounted(std::int64_t limit);
   Async<Result> skipChunked(std::int64_t limit);

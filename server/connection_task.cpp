@@ -63,8 +63,9 @@ class ConnectionTask final : public LoopResident, public PooledFrame {
     connection.loop().delist(*this);
     connection.closeNow();
     if (ctx) giveContext(std::exchange(ctx, nullptr));
-    if (task) task.destroy();  // also frees this object, owned by the frame's cleanup
-    else delete this;
+    // The task is always suspended here, past RecordSelf; destroying its
+    // frame also frees this object, through the frame's TaskOwner.
+    task.destroy();
   }
 
   Connection connection;

@@ -46,10 +46,4 @@ void canonicaliseInPlace(std::string& name) {
   }
 }
 
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  canonicaliseInPlace(out);
-  return out;
-}
-
 }  // namespace vantrel

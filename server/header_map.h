@@ -41,9 +41,8 @@ class HeaderMap {
   std::size_t size_ = 0;
 };
 
-// Canonical form of a header name made of token characters: the first letter
-// and every letter after '-' upper case, the other letters lower case.
-std::string canonicalHeaderName(std::string_view name);
+// Puts a header name made of token characters in canonical form: the first
+// letter and every letter after '-' upper case, the other letters lower case.
 void canonicaliseInPlace(std::string& name);
 
 }  // namespace vantrel

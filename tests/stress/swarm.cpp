@@ -1,4 +1,5 @@
 #include "tests/stress/swarm.h"
+#include "tests/support/wire.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -76,19 +77,7 @@ std::optional<Reply> ReplyStream::next() {
 }
 
 Swarm::Swarm(const char* host, int port) {
-  if (std::strchr(host, ':')) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&target_);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET6, host, &v6->sin6_addr);
-    targetLength_ = sizeof *v6;
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&target_);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, host, &v4->sin_addr);
-    targetLength_ = sizeof *v4;
-  }
+  targetLength_ = loopbackAddress(host, port, target_);
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
 }
 

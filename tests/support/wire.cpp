@@ -42,24 +42,26 @@ TestServer::~TestServer() {
   server_.reset();
 }
 
-int connectTcp(const char* host, int port) {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  int family = std::strchr(host, ':') ? AF_INET6 : AF_INET;
-  if (family == AF_INET6) {
+socklen_t loopbackAddress(const char* host, int port, sockaddr_storage& addr) {
+  addr = sockaddr_storage{};
+  if (std::strchr(host, ':')) {
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(static_cast<std::uint16_t>(port));
     ::inet_pton(AF_INET6, host, &v6->sin6_addr);
-    len = sizeof *v6;
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, host, &v4->sin_addr);
-    len = sizeof *v4;
+    return sizeof *v6;
   }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, host, &v4->sin_addr);
+  return sizeof *v4;
+}
+
+int connectTcp(const char* host, int port) {
+  sockaddr_storage addr;
+  socklen_t len = loopbackAddress(host, port, addr);
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     ::close(fd);
     return -1;

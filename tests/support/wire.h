@@ -1,6 +1,8 @@
 #pragma once
 // Test support for raw-bytes exchanges with an in-process server on an
 // ephemeral loopback port.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -65,6 +67,8 @@ class Peer {
   bool eof_ = false;
 };
 
+// The socket address of host:port (an IPv4 or IPv6 literal); returns its length.
+socklen_t loopbackAddress(const char* host, int port, sockaddr_storage& addr);
 // Connects a TCP socket to host:port (IPv4 or IPv6 literal); -1 on failure.
 int connectTcp(const char* host, int port);
 
