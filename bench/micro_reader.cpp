@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "bench/micro_support.h"
-#include "server/chunked_reader.h"
-#include "server/header_map.h"
+#include "server/http/chunked_reader.h"
+#include "server/http/header_map.h"
 #include "server/request.h"
-#include "server/request_reader.h"
+#include "server/http/request_reader.h"
 
 namespace vantrel::bench {
 namespace {

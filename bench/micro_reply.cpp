@@ -8,11 +8,11 @@
 
 #include "bench/micro_support.h"
 #include "router/mux.h"
-#include "server/http_date.h"
-#include "server/reply_head.h"
+#include "server/http/http_date.h"
+#include "server/http/reply_head.h"
 #include "server/reply_writer.h"
 #include "server/request.h"
-#include "server/request_reader.h"
+#include "server/http/request_reader.h"
 
 namespace vantrel::bench {
 namespace {

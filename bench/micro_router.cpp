@@ -9,7 +9,7 @@
 #include "router/mux.h"
 #include "server/reply_writer.h"
 #include "server/request.h"
-#include "server/request_reader.h"
+#include "server/http/request_reader.h"
 
 namespace vantrel::bench {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "server/request.h"
-#include "server/request_reader.h"
+#include "server/http/request_reader.h"
 
 namespace vantrel::bench {
 

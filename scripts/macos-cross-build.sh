@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds vantrel for macOS on 64-bit Arm and checks that the result is
 # such an executable. Nothing is run: this proves that the macOS code paths
-# (kqueue, the host differences in server/platform.cpp) compile and link.
+# (kqueue, the host differences in server/process/platform.cpp) compile and link.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "server/request.h"
-#include "server/tokens.h"
+#include "server/http/tokens.h"
 
 namespace vantrel {
 

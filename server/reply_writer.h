@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/header_map.h"
+#include "server/http/header_map.h"
 
 namespace vantrel {
 

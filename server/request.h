@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/header_map.h"
+#include "server/http/header_map.h"
 
 namespace vantrel {
 

@@ -3,8 +3,8 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "server/accept_loop.h"
-#include "server/connection_task.h"
+#include "server/process/accept_loop.h"
+#include "server/conn/connection_task.h"
 
 namespace vantrel {
 

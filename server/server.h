@@ -8,10 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "server/errors.h"
-#include "server/event_loop.h"
 #include "server/handler.h"
-#include "server/listener.h"
+#include "server/process/errors.h"
+#include "server/process/listener.h"
+#include "server/process/signals.h"  // installSignalDispositions, for the command
+#include "server/runtime/event_loop.h"
 
 namespace vantrel {
 

@@ -4,7 +4,6 @@
 #include "server/reply_writer.h"
 #include "server/request.h"
 #include "server/server.h"
-#include "server/signals.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/chunked_reader.h"
-#include "server/request_reader.h"
+#include "server/http/chunked_reader.h"
+#include "server/http/request_reader.h"
 
 namespace vantrel::fuzz {
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "server/http_date.h"
+#include "server/http/http_date.h"
 
 namespace vantrel::test {
 

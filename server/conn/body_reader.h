@@ -1,0 +1,59 @@
+#pragma once
+// Reading a request body as its head framed it: a Content-Length count or
+// the chunked coding, from the read buffer first and then the socket. The
+// service never hands body bytes to a handler; it only throws them away, so
+// reads here report how much was read and how the body stands.
+#include <cstdint>
+
+#include "server/http/chunked_reader.h"
+#include "server/conn/connection.h"
+#include "server/runtime/task.h"
+
+namespace vantrel {
+
+struct Request;
+class ReplyWriter;
+
+class BodyReader {
+ public:
+  static constexpr std::int64_t kDiscardLimit = 262144;
+
+  void reset(Connection& connection, Request& request, ReplyWriter& writer, HeaderMap& trailer);
+
+  bool hasBody() const { return hasBody_; }
+  bool endSeen() const { return endSeen_; }
+  bool closed() const { return closed_; }
+  bool abandoned() const { return abandoned_; }
+  // Bytes of a Content-Length body still to come; -1 for a chunked body.
+  std::int64_t remaining() const { return chunked_ ? -1 : remaining_; }
+
+  enum class Status { More, End, Failed };
+  struct Result {
+    std::int64_t bytes;
+    Status status;
+  };
+  // Reads and drops up to `limit` body bytes. The first read sends the
+  // interim 100 reply when one is owed.
+  Async<Result> skip(std::int64_t limit);
+
+  // Throws the unread rest away, within the discard limits; runs once.
+  Async<Done> discard();
+
+ private:
+  Async<Result> skipCounted(std::int64_t limit);
+  Async<Result> skipChunked(std::int64_t limit);
+
+  Connection* connection_ = nullptr;
+  Request* request_ = nullptr;
+  ReplyWriter* writer_ = nullptr;
+  ChunkedReader decoder_;
+  std::int64_t remaining_ = 0;
+  bool hasBody_ = false;
+  bool chunked_ = false;
+  bool endSeen_ = false;
+  bool closed_ = false;
+  bool abandoned_ = false;
+  bool discarded_ = false;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,142 @@
+#include "server/conn/connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "server/process/platform.h"
+
+namespace vantrel {
+
+namespace {
+constexpr auto kLingerDelay = std::chrono::milliseconds(500);
+}
+
+void Connection::consume(std::size_t n) {
+  start_ = static_cast<std::uint16_t>(start_ + n);
+  if (start_ == end_) start_ = end_ = 0;
+}
+
+void Connection::releaseBufferIfEmpty() {
+  if (buffer_ && start_ == end_) {
+    loop_.buffers().give(buffer_);
+    buffer_ = nullptr;
+    start_ = end_ = 0;
+  }
+}
+
+long Connection::readInto() {
+  if (budget_ <= 0) return 0;
+  if (!buffer_) buffer_ = loop_.buffers().take();
+  if (end_ == kReadBufferSize && start_ > 0) {
+    std::memmove(buffer_, buffer_ + start_, end_ - start_);
+    end_ = static_cast<std::uint16_t>(end_ - start_);
+    start_ = 0;
+  }
+  std::size_t room = kReadBufferSize - end_;
+  if (room == 0) return -ENOBUFS;
+  if (static_cast<std::int64_t>(room) > budget_) room = static_cast<std::size_t>(budget_);
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer_ + end_, room, 0);
+    if (n > 0) {
+      end_ = static_cast<std::uint16_t>(end_ + n);
+      if (budget_ != kUnlimited) budget_ -= n;
+      // A short read took all there was: the next byte brings a new edge.
+      if (static_cast<std::size_t>(n) < room && !io_.hangup) io_.readable = false;
+      return n;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) io_.readable = false;
+    return -errno;
+  }
+}
+
+long Connection::tryFill() {
+  if (budget_ <= 0) return 0;  // the head budget is spent: the reader sees end of stream
+  long n = io_.readable ? readInto() : -EAGAIN;
+  if (n == -EWOULDBLOCK || n == -EAGAIN) {
+    releaseBufferIfEmpty();
+    return -EAGAIN;
+  }
+  return n;
+}
+
+Async<long> Connection::fill() {
+  if (output_ && !output_->empty()) co_await flush();
+  for (;;) {
+    long n = tryFill();
+    if (n != -EAGAIN) co_return n;
+    co_await loop_.readable(io_);
+  }
+}
+
+bool Connection::flushNow() {
+  std::string& out = *output_;
+  std::size_t sent = 0;
+  while (writeError_ == 0 && sent < out.size()) {
+    ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, kSendFlags);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      out.erase(0, sent);
+      return false;
+    } else if (errno != EINTR) {
+      writeError_ = errno;
+    }
+  }
+  out.clear();
+  return true;
+}
+
+Async<bool> Connection::flush() {
+  std::string& out = *output_;
+  std::size_t sent = 0;
+  bool watching = false;
+  while (writeError_ == 0 && sent < out.size()) {
+    ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, kSendFlags);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Write readiness is watched only while a write is held up.
+      if (!watching) writeError_ = loop_.watchWrites(fd_, io_, true);
+      watching = true;
+      if (writeError_ == 0) co_await loop_.writable(io_);
+    } else if (errno != EINTR) {
+      writeError_ = errno;
+    }
+  }
+  if (watching) loop_.watchWrites(fd_, io_, false);
+  out.clear();
+  co_return writeError_ == 0;
+}
+
+void Connection::closeNow() {
+  if (fd_ < 0) return;
+  io_.reader = io_.writer = nullptr;
+  ::close(fd_);  // also takes it out of the poller
+  fd_ = -1;
+  if (buffer_) {
+    loop_.buffers().give(buffer_);
+    buffer_ = nullptr;
+  }
+  start_ = end_ = 0;
+}
+
+Async<Done> Connection::plainClose() {
+  if (output_ && !output_->empty()) co_await flush();
+  closeNow();
+  co_return Done{};
+}
+
+Async<Done> Connection::lingeringClose() {
+  if (output_ && !output_->empty()) co_await flush();
+  ::shutdown(fd_, SHUT_WR);
+  co_await loop_.sleepFor(kLingerDelay);
+  closeNow();
+  co_return Done{};
+}
+
+}  // namespace vantrel

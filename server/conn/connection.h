@@ -1,0 +1,87 @@
+#pragma once
+// One accepted socket with its read buffer and pending output, and the two
+// ways of closing it. Owned by its connection task; lives on one loop.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "server/runtime/event_loop.h"
+#include "server/runtime/task.h"
+
+namespace vantrel {
+
+class Connection {
+ public:
+  static constexpr std::int64_t kUnlimited = std::numeric_limits<std::int64_t>::max();
+  static constexpr std::size_t kReadBufferSize = BufferPool::kBlockSize;
+
+  Connection(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+  static_assert(kReadBufferSize <= 65535, "buffer offsets are 16-bit");
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  EventLoop& loop() { return loop_; }
+  int fd() const { return fd_; }
+  IoState& io() { return io_; }
+
+  // --- reading ---
+  std::string_view buffered() const {
+    return buffer_ ? std::string_view(buffer_ + start_, end_ - start_) : std::string_view();
+  }
+  void consume(std::size_t n);
+  // Reads what the socket has into the free space of the read buffer,
+  // waiting for the socket when it has nothing. Returns the byte count, 0 at
+  // end of stream (or when the read budget is spent), -errno on failure.
+  // The unconsumed bytes are moved to the front of the buffer first when
+  // there is no room behind them; a full buffer reads nothing (returns -ENOBUFS).
+  Async<long> fill();
+  // Queued output is flushed first: nothing waits for the peer with bytes
+  // still unsent.
+  // The same without waiting: -EAGAIN when the socket has nothing now.
+  long tryFill();
+  // Bytes taken from the socket are charged here while a head is read.
+  void setReadBudget(std::int64_t budget) { budget_ = budget; }
+  std::int64_t readBudget() const { return budget_; }
+  // An idle connection holds no buffer: give it back when it is empty.
+  void releaseBufferIfEmpty();
+
+  // --- writing ---
+  // Bytes queued here go out with the next flush().
+  std::string& output() { return *output_; }
+  void setOutput(std::string* output) { output_ = output; }
+  // Writes all queued output; false once a write has failed on this socket.
+  Async<bool> flush();
+  // Writes what the socket takes now, without waiting: true when nothing is
+  // left to send (all sent, or a write has failed), false when flush() must
+  // wait for room.
+  bool flushNow();
+  // Whether a complete request head is already waiting in the read buffer:
+  // its reply may then share one socket write with the one before.
+  bool hasPipelinedHead() const { return buffered().find("\r\n\r\n") != std::string_view::npos; }
+  int writeError() const { return writeError_; }
+
+  // --- closing ---
+  // Both close the socket, after flushing whatever is queued.
+  Async<Done> plainClose();
+  // Shuts down sending, waits 500 ms on the loop's timer, then closes.
+  Async<Done> lingeringClose();
+  void closeNow();
+
+ private:
+  long readInto();
+
+  // Kept small and tightly packed: an idle connection is little more than this.
+  EventLoop& loop_;
+  IoState io_;
+  char* buffer_ = nullptr;
+  std::string* output_ = nullptr;
+  std::int64_t budget_ = kUnlimited;
+  int fd_;
+  int writeError_ = 0;
+  std::uint16_t start_ = 0;
+  std::uint16_t end_ = 0;
+};
+
+}  // namespace vantrel

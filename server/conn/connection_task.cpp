@@ -1,0 +1,283 @@
+#include "server/conn/connection_task.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <coroutine>
+#include <string>
+
+#include "server/conn/body_reader.h"
+#include "server/conn/connection.h"
+#include "server/conn/reply_finish.h"
+#include "server/reply_writer.h"
+#include "server/request.h"
+#include "server/http/request_reader.h"
+#include "server/http/tokens.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::int64_t kHeadBudget = 1048576 + 4096;
+constexpr std::int64_t kOptionsBodyLimit = 4096;
+
+// Everything one request needs while it is served. Idle connections hold
+// none: contexts go back to a per-thread free list, warm and ready for the
+// next request without allocating.
+struct RequestContext {
+  Request request;
+  HeadReader reader;
+  ReplyWriter writer;
+  BodyReader body;
+  HeaderMap trailer;
+  std::string output;
+  RequestContext* nextFree = nullptr;
+};
+
+thread_local struct ContextPool {
+  RequestContext* free = nullptr;
+  ~ContextPool() {
+    while (free) delete std::exchange(free, free->nextFree);
+  }
+} contextPool;
+
+RequestContext* takeContext() {
+  if (RequestContext* ctx = contextPool.free) {
+    contextPool.free = ctx->nextFree;
+    return ctx;
+  }
+  return new RequestContext();
+}
+
+void giveContext(RequestContext* ctx) {
+  ctx->nextFree = contextPool.free;
+  contextPool.free = ctx;
+}
+
+class ConnectionTask final : public LoopResident, public PooledFrame {
+ public:
+  ConnectionTask(EventLoop& loop, int fd, Handler& handler)
+      : connection(loop, fd), handler(handler) {}
+
+  void abandon() override {
+    connection.loop().delist(*this);
+    connection.closeNow();
+    if (ctx) giveContext(std::exchange(ctx, nullptr));
+    // The task is always suspended here, past RecordSelf; destroying its
+    // frame also frees this object, through the frame's TaskOwner.
+    task.destroy();
+  }
+
+  Connection connection;
+  Handler& handler;
+  RequestContext* ctx = nullptr;
+  std::coroutine_handle<> task;
+  bool previousWasPost = false;
+  // The first head's budget was set, and charged, while waiting for the
+  // connection's first byte.
+  bool headBudgetSet = false;
+};
+
+struct RecordSelf {
+  ConnectionTask& owner;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> self) noexcept {
+    owner.task = self;
+    return false;  // carry straight on
+  }
+  void await_resume() const noexcept {}
+};
+
+// Frees the task object when the coroutine frame goes, however it goes.
+struct TaskOwner {
+  ConnectionTask* task;
+  ~TaskOwner() {
+    EventLoop& loop = task->connection.loop();
+    loop.retireLater(task, [](void* p) { delete static_cast<ConnectionTask*>(p); });
+  }
+};
+
+Async<HeadOutcome> skipLeadingLineBreaks(Connection& conn) {
+  // After a POST, clients may send a stray CR LF after the body.
+  while (conn.buffered().size() < 4) {
+    long n = co_await conn.fill();
+    if (n == 0) break;
+    if (n < 0) co_return HeadOutcome::SilentEnd;
+  }
+  std::string_view head = conn.buffered().substr(0, 4);
+  std::size_t skip = 0;
+  while (skip < head.size() && (head[skip] == '\r' || head[skip] == '\n')) ++skip;
+  conn.consume(skip);
+  co_return HeadOutcome::NeedMore;
+}
+
+Async<HeadOutcome> readHead(ConnectionTask& self) {
+  Connection& conn = self.connection;
+  HeadReader& reader = self.ctx->reader;
+  reader.start(self.ctx->request);
+  if (!std::exchange(self.headBudgetSet, false)) conn.setReadBudget(kHeadBudget);
+  if (self.previousWasPost && co_await skipLeadingLineBreaks(conn) == HeadOutcome::SilentEnd)
+    co_return HeadOutcome::SilentEnd;
+  HeadResult result{HeadOutcome::NeedMore, 0};
+  for (;;) {
+    result = reader.feed(conn.buffered());
+    conn.consume(result.consumed);
+    if (result.outcome != HeadOutcome::NeedMore) break;
+    long n = co_await conn.fill();
+    if (n < 0) co_return HeadOutcome::SilentEnd;
+    if (n == 0) {
+      result = reader.finish();
+      break;
+    }
+  }
+  if (budgetTurnsInto431(result.outcome) && conn.readBudget() <= 0) co_return HeadOutcome::TooLarge;
+  if (result.outcome == HeadOutcome::Done) {
+    conn.setReadBudget(Connection::kUnlimited);
+    self.previousWasPost = self.ctx->request.method == "POST";
+  }
+  co_return result.outcome;
+}
+
+Async<Done> answerOptionsStar(ReplyWriter& writer, BodyReader& body, const Request& request) {
+  writer.header().set("Content-Length", "0");
+  if (request.contentLength != 0) {
+    BodyReader::Result read = co_await body.skip(kOptionsBodyLimit + 1);
+    if (read.bytes > kOptionsBodyLimit) writer.requestTooLarge();
+  }
+  writer.setStatus(200);
+  co_return Done{};
+}
+
+enum class ExpectVerdict { Proceed, Fail };
+
+ExpectVerdict applyExpect(Request& request) {
+  const std::string* expect = request.header.first("Expect");
+  if (!expect || expect->empty()) return ExpectVerdict::Proceed;
+  if (wordMatch(*expect, "100-continue")) {
+    if (request.atLeast11() && request.contentLength != 0) request.continuePending = true;
+    return ExpectVerdict::Proceed;
+  }
+  return ExpectVerdict::Fail;
+}
+
+Async<Fate> serveRequest(ConnectionTask& self) {
+  Connection& conn = self.connection;
+  RequestContext& ctx = *self.ctx;
+  conn.setOutput(&ctx.output);
+
+  HeadOutcome outcome = co_await readHead(self);
+  if (outcome == HeadOutcome::SilentEnd) co_return Fate::PlainClose;
+  if (outcome != HeadOutcome::Done) {
+    ctx.output.append(protocolErrorReply(outcome));
+    co_await conn.flush();
+    co_return outcome == HeadOutcome::TooLarge ? Fate::LingeringClose : Fate::PlainClose;
+  }
+
+  Request& request = ctx.request;
+  bool expectationFailed = applyExpect(request) == ExpectVerdict::Fail;
+  ReplyWriter& writer = ctx.writer;
+  writer.reset(request);
+  ctx.body.reset(conn, request, writer, ctx.trailer);
+
+  if (expectationFailed) {
+    writer.header().set("Connection", "close");
+    writer.setStatus(417);
+    co_await finishReply(writer, ctx.body, conn);
+    co_return Fate::PlainClose;
+  }
+  if (request.method == "OPTIONS" && request.target == "*") {
+    co_await answerOptionsStar(writer, ctx.body, request);
+  } else {
+    self.handler.serveHttp(writer, request);
+  }
+  co_return co_await finishReply(writer, ctx.body, conn);
+}
+
+// Serves requests until the connection is closed (false) or has to wait for
+// its peer before the next request (true). Everything a request needs lives
+// in this frame and the context, and both are gone while the connection idles.
+Async<bool> serveUntilIdle(ConnectionTask& self) {
+  Connection& conn = self.connection;
+  for (;;) {
+    if (!self.ctx) self.ctx = takeContext();
+    Fate fate = co_await serveRequest(self);
+    if (fate == Fate::LingeringClose) {
+      co_await conn.lingeringClose();
+      co_return false;
+    }
+    if (fate == Fate::PlainClose) {
+      co_await conn.plainClose();
+      co_return false;
+    }
+    if (!self.ctx->output.empty() && !conn.hasPipelinedHead()) co_await conn.flush();
+    if (self.ctx->output.empty()) {
+      conn.setOutput(nullptr);
+      giveContext(std::exchange(self.ctx, nullptr));
+    }
+    if (conn.buffered().size() < 4) co_return true;
+  }
+}
+
+// The idle wait: no time limit, and at least 4 bytes of the next request
+// before it is read. A stream that ends first, even after 1 to 3 bytes, is
+// closed silently. Returns -EAGAIN while it must wait for the socket.
+long idleWaitStep(Connection& conn) {
+  conn.releaseBufferIfEmpty();
+  while (conn.buffered().size() < 4) {
+    long n = conn.tryFill();
+    if (n <= 0) return n == 0 ? -1 : n;
+  }
+  return 1;
+}
+
+// Before its first byte a connection holds no request state either. The
+// bytes read here already count against the first head's budget. Returns 1
+// once a byte is there, -EAGAIN while it must wait, and a negative value when
+// the stream ends or fails first (a silent end).
+long firstByteStep(ConnectionTask& self) {
+  Connection& conn = self.connection;
+  if (!self.headBudgetSet) {
+    conn.setReadBudget(kHeadBudget);
+    self.headBudgetSet = true;
+  }
+  if (!conn.buffered().empty()) return 1;
+  long n = conn.tryFill();
+  if (n > 0) return 1;
+  return n == 0 ? -1 : n;
+}
+
+// The task's own frame stays small: an idle connection costs this frame,
+// its task object and its socket, nothing more.
+Detached runConnection(ConnectionTask* self) {
+  TaskOwner owner{self};
+  co_await RecordSelf{*self};
+  long first;
+  while ((first = firstByteStep(*self)) == -EAGAIN)
+    co_await self->connection.loop().readable(self->connection.io());
+  while (first > 0 && co_await serveUntilIdle(*self)) {
+    long step;
+    while ((step = idleWaitStep(self->connection)) == -EAGAIN)
+      co_await self->connection.loop().readable(self->connection.io());
+    if (step < 0) break;
+  }
+  Connection& conn = self->connection;
+  conn.closeNow();
+  conn.setOutput(nullptr);
+  if (self->ctx) giveContext(std::exchange(self->ctx, nullptr));
+  conn.loop().delist(*self);
+}
+
+}  // namespace
+
+void startConnection(EventLoop& loop, int fd, Handler& handler) {
+  auto* task = new ConnectionTask(loop, fd, handler);
+  if (loop.watch(fd, task->connection.io()) != 0) {
+    ::close(fd);
+    delete task;
+    return;
+  }
+  loop.enlist(*task);
+  runConnection(task);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,62 @@
+#include "server/http/tokens.h"
+
+namespace vantrel {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isWordBoundary(char c) { return c == ' ' || c == ',' || c == '\t'; }
+
+std::string_view trimSpaceTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool wordMatch(std::string_view value, std::string_view token) {
+  if (token.empty() || value.size() < token.size()) return false;
+  for (std::size_t at = 0; at + token.size() <= value.size(); ++at) {
+    if (at > 0 && !isWordBoundary(value[at - 1])) continue;
+    std::size_t after = at + token.size();
+    if (after < value.size() && !isWordBoundary(value[after])) continue;
+    if (equalsIgnoreCase(value.substr(at, token.size()), token)) return true;
+  }
+  return false;
+}
+
+bool elementMatch(const HeaderMap& header, std::string_view name, std::string_view token) {
+  for (const HeaderField& field : header) {
+    if (field.name != name) continue;
+    std::string_view rest = field.value;
+    for (;;) {
+      std::size_t comma = rest.find(',');
+      if (equalsIgnoreCase(trimSpaceTab(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace vantrel

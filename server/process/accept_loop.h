@@ -1,0 +1,28 @@
+#pragma once
+// The accept loop: takes connections off the listener, sets each up, and
+// hands it to an event loop. Rides out temporary failures with a logged
+// back-off; any other failure ends serving.
+#include <functional>
+
+#include "server/process/errors.h"
+#include "server/runtime/event_loop.h"
+#include "server/process/listener.h"
+
+namespace vantrel {
+
+// Receives each set-up connection.
+using HandOff = void (*)(int fd, void* context);
+// Called once when accepting has failed for good.
+using AcceptFailed = void (*)(const NetError& error, void* context);
+
+// Starts the accept task on `loop` (the calling thread's loop).
+void startAcceptLoop(EventLoop& loop, Listener& listener, HandOff handOff, AcceptFailed failed,
+                     void* context);
+
+// TCP options every accepted connection gets (no delay, keep-alive 15 s /
+// 15 s / 9 probes, no SIGPIPE); failures are ignored.
+void setUpConnection(int fd);
+// Whether `fd` already has every one of them.
+bool connectionIsSetUp(int fd);
+
+}  // namespace vantrel

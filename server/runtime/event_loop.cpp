@@ -1,0 +1,140 @@
+#include "server/runtime/event_loop.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+namespace vantrel {
+
+int EventLoop::open(AdoptFn onAdopt, void* adoptContext) {
+  onAdopt_ = onAdopt;
+  adoptContext_ = adoptContext;
+  residents_.prev_ = residents_.next_ = &residents_;
+  return poller_.open();
+}
+
+EventLoop::~EventLoop() {
+  abandonResidents();
+  std::lock_guard<std::mutex> hold(incomingLock_);
+  for (int fd : incoming_) ::close(fd);
+}
+
+void EventLoop::enlist(LoopResident& resident) {
+  resident.next_ = residents_.next_;
+  resident.prev_ = &residents_;
+  residents_.next_->prev_ = &resident;
+  residents_.next_ = &resident;
+}
+
+void EventLoop::delist(LoopResident& resident) {
+  resident.prev_->next_ = resident.next_;
+  resident.next_->prev_ = resident.prev_;
+  resident.prev_ = resident.next_ = nullptr;
+}
+
+void EventLoop::stop() {
+  stopping_.store(true);
+  poller_.wake();
+}
+
+void EventLoop::adopt(int fd) {
+  {
+    std::lock_guard<std::mutex> hold(incomingLock_);
+    incoming_.push_back(fd);
+  }
+  // Only a loop that is (about to be) asleep needs the wake-up system call.
+  if (sleeping_.exchange(false)) poller_.wake();
+}
+
+void EventLoop::unwatch(int fd, IoState& io) {
+  poller_.remove(fd);
+  io.reader = io.writer = nullptr;
+}
+
+void EventLoop::run() {
+  constexpr int kBatch = 256;
+  PollEvent events[kBatch];
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    sleeping_.store(true);
+    bool mayHaveIncoming;
+    {
+      std::lock_guard<std::mutex> hold(incomingLock_);
+      mayHaveIncoming = !incoming_.empty();
+    }
+    int timeout = mayHaveIncoming ? 0 : nextTimeoutMs();
+    int n = poller_.wait(events, kBatch, timeout);
+    sleeping_.store(false);
+    for (int i = 0; i < n; ++i) dispatch(events[i]);
+    runDueTimers();
+    adoptIncoming();
+    releaseRetired();
+  }
+  abandonResidents();
+}
+
+void EventLoop::abandonResidents() {
+  if (residents_.next_)
+    while (residents_.next_ != &residents_) residents_.next_->abandon();
+  releaseRetired();
+}
+
+void EventLoop::dispatch(const PollEvent& event) {
+  if (event.token == nullptr) return;  // a wake-up
+  auto* io = static_cast<IoState*>(event.token);
+  if (event.hangup) io->hangup = true;
+  if (event.readable) {
+    io->readable = true;
+    if (io->reader) std::exchange(io->reader, nullptr).resume();
+  }
+  if (event.writable && io->writer) std::exchange(io->writer, nullptr).resume();
+}
+
+void EventLoop::addTimer(Clock::time_point deadline, std::coroutine_handle<> task) {
+  timers_.push_back(Timer{deadline, timerOrder_++, task});
+  std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+}
+
+int EventLoop::nextTimeoutMs() const {
+  if (timers_.empty()) return -1;
+  auto left = timers_.front().deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Round up: waking early would only mean another turn of waiting.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+void EventLoop::runDueTimers() {
+  auto now = Clock::now();
+  while (!timers_.empty() && timers_.front().deadline <= now) {
+    std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
+    auto task = timers_.back().task;
+    timers_.pop_back();
+    task.resume();
+  }
+}
+
+void EventLoop::adoptIncoming() {
+  {
+    std::lock_guard<std::mutex> hold(incomingLock_);
+    if (incoming_.empty()) return;
+    adopting_.swap(incoming_);
+  }
+  for (int fd : adopting_) {
+    if (onAdopt_) onAdopt_(*this, fd, adoptContext_);
+    else ::close(fd);
+  }
+  adopting_.clear();
+}
+
+void EventLoop::retireLater(void* memory, void (*release)(void*)) {
+  retired_.push_back(Retired{memory, release});
+}
+
+void EventLoop::releaseRetired() {
+  for (Retired& r : retired_) r.release(r.memory);
+  retired_.clear();
+}
+
+}  // namespace vantrel

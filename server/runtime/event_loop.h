@@ -1,0 +1,145 @@
+#pragma once
+// One event loop per thread: waits on the readiness poller, resumes the tasks
+// whose sockets are ready, runs timers, and adopts sockets handed over by the
+// accept loop. A task stays on the loop that started it for its whole life.
+#include <atomic>
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "server/runtime/buffer_pool.h"
+#include "server/runtime/poller.h"
+
+namespace vantrel {
+
+// Readiness of one registered socket, and the tasks waiting for it. Socket
+// owners retry their call until it would block, then wait for the next edge.
+// A closed socket has no waiter left, so events still in flight for it
+// resume nothing; its memory outlives the turn (retireLater).
+//
+// `readable` remembers a read edge that came while nobody waited, so that a
+// reader that has drained the socket can wait for the next edge without
+// first proving with a failing read that nothing is there.
+struct IoState {
+  std::coroutine_handle<> reader;
+  std::coroutine_handle<> writer;
+  bool readable = true;
+  bool hangup = false;
+};
+
+// Something that lives on a loop until it ends by itself (a connection, the
+// accept loop). When a loop is torn down, residents still alive are
+// abandoned: they release what they hold without running any further.
+class LoopResident {
+ public:
+  virtual void abandon() = 0;
+
+ protected:
+  ~LoopResident() = default;
+
+ private:
+  friend class EventLoop;
+  LoopResident* prev_ = nullptr;
+  LoopResident* next_ = nullptr;
+};
+
+class EventLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Called on the loop's thread for every socket handed over with adopt().
+  using AdoptFn = void (*)(EventLoop& loop, int fd, void* context);
+
+  EventLoop() = default;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+  ~EventLoop();
+
+  void enlist(LoopResident& resident);
+  void delist(LoopResident& resident);
+
+  int open(AdoptFn onAdopt = nullptr, void* adoptContext = nullptr);
+  // Runs until stop() is called; the service's loops never stop.
+  void run();
+  void stop();
+
+  // Thread-safe: hands a connected socket to this loop.
+  void adopt(int fd);
+
+  int watch(int fd, IoState& io) { return poller_.add(fd, &io); }
+  int watchWrites(int fd, IoState& io, bool on) { return poller_.watchWrites(fd, &io, on); }
+  void unwatch(int fd, IoState& io);
+
+  // Awaitables.
+  struct Readable {
+    IoState& io;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { io.reader = h; }
+    void await_resume() const noexcept {}
+  };
+  struct Writable {
+    IoState& io;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { io.writer = h; }
+    void await_resume() const noexcept {}
+  };
+  struct Sleep {
+    EventLoop& loop;
+    Clock::time_point deadline;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) { loop.addTimer(deadline, h); }
+    void await_resume() const noexcept {}
+  };
+  Readable readable(IoState& io) { return {io}; }
+  Writable writable(IoState& io) { return {io}; }
+  Sleep sleepFor(std::chrono::milliseconds delay) { return {*this, Clock::now() + delay}; }
+
+  // Memory that is released at the end of the current turn, after every event
+  // of the batch has been dispatched (so no event can reach freed memory).
+  void retireLater(void* memory, void (*release)(void*));
+
+  BufferPool& buffers() { return buffers_; }
+
+ private:
+  struct Timer {
+    Clock::time_point deadline;
+    std::uint64_t order;
+    std::coroutine_handle<> task;
+    bool operator>(const Timer& other) const {
+      return deadline != other.deadline ? deadline > other.deadline : order > other.order;
+    }
+  };
+  struct Retired {
+    void* memory;
+    void (*release)(void*);
+  };
+
+  void addTimer(Clock::time_point deadline, std::coroutine_handle<> task);
+  int nextTimeoutMs() const;
+  void runDueTimers();
+  void dispatch(const PollEvent& event);
+  void adoptIncoming();
+  void releaseRetired();
+  void abandonResidents();
+
+  Poller poller_;
+  AdoptFn onAdopt_ = nullptr;
+  void* adoptContext_ = nullptr;
+  struct Sentinel final : LoopResident {
+    void abandon() override {}
+  };
+  Sentinel residents_;
+  std::vector<Timer> timers_;  // min-heap on deadline
+  std::uint64_t timerOrder_ = 0;
+  std::vector<Retired> retired_;
+  BufferPool buffers_;
+
+  std::mutex incomingLock_;
+  std::vector<int> incoming_;
+  std::vector<int> adopting_;
+  std::atomic<bool> sleeping_{false};
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace vantrel

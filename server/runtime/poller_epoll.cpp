@@ -1,0 +1,73 @@
+// Readiness poller on Linux: epoll, edge-triggered, with an eventfd for wake().
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "server/runtime/poller.h"
+
+namespace vantrel {
+
+Poller::~Poller() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Poller::open() {
+  fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd_ < 0) return errno;
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) return errno;
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered: drained in wait()
+  ev.data.ptr = nullptr;
+  if (::epoll_ctl(fd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return errno;
+  return 0;
+}
+
+int Poller::add(int fd, void* token) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = token;
+  return ::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+}
+
+int Poller::watchWrites(int fd, void* token, bool on) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (on ? EPOLLOUT : 0u);
+  ev.data.ptr = token;
+  return ::epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
+}
+
+void Poller::remove(int fd) { ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+int Poller::wait(PollEvent* events, int capacity, int timeoutMs) {
+  constexpr int kBatch = 256;
+  epoll_event raw[kBatch];
+  int n = ::epoll_wait(fd_, raw, capacity < kBatch ? capacity : kBatch, timeoutMs);
+  if (n < 0) return errno == EINTR ? 0 : -errno;
+  for (int i = 0; i < n; ++i) {
+    void* token = raw[i].data.ptr;
+    if (token == nullptr) {
+      std::uint64_t count;
+      while (::read(wakeFd_, &count, sizeof count) > 0) {
+      }
+    }
+    std::uint32_t e = raw[i].events;
+    // Hang-up and error are reported as both readable and writable: the
+    // owner's next read or write then sees the condition itself.
+    bool broken = (e & (EPOLLHUP | EPOLLERR)) != 0;
+    events[i] = PollEvent{token, broken || (e & (EPOLLIN | EPOLLRDHUP)) != 0,
+                          broken || (e & EPOLLOUT) != 0, broken || (e & EPOLLRDHUP) != 0};
+  }
+  return n;
+}
+
+void Poller::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+}  // namespace vantrel
