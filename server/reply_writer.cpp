@@ -13,7 +13,6 @@ void ReplyWriter::reset(const Request& request) {
   status_ = 0;
   statusSet_ = false;
   declaredLength_ = -1;
-  bytesWritten_ = 0;
   bodyLimitHit_ = false;
   handlerFinished_ = false;
   const std::string* connection = request.header.first("Connection");
@@ -59,7 +58,6 @@ void ReplyWriter::write(std::string_view bytes) {
   cancelContinue();
   if (!statusSet_) setStatus(200);
   if (bytes.empty()) return;
-  bytesWritten_ += static_cast<std::int64_t>(bytes.size());
   body_.append(bytes);
   // The reply buffer's rules: a write that fits is kept; one that does not is
   // passed on whole when the buffer is empty, else the buffer is topped up and

@@ -38,14 +38,12 @@ class ReplyWriter {
   int status() const { return status_; }
   bool statusSet() const { return statusSet_; }
   std::int64_t declaredLength() const { return declaredLength_; }
-  std::int64_t bytesWritten() const { return bytesWritten_; }
   bool closeAfterReply() const { return closeAfterReply_; }
   bool bodyLimitHit() const { return bodyLimitHit_; }
   bool handlerFinished() const { return handlerFinished_; }
   bool keepAliveRequested() const { return keepAliveRequested_; }
   bool closeRequested() const { return closeRequested_; }
   bool continueExpected() const { return continueExpected_; }
-  bool continuePending() const { return continuePending_; }
 
   void setCloseAfterReply() { closeAfterReply_ = true; }
   void setDeclaredLength(std::int64_t n) { declaredLength_ = n; }
@@ -71,7 +69,6 @@ class ReplyWriter {
   int status_ = 0;
   bool statusSet_ = false;
   std::int64_t declaredLength_ = -1;
-  std::int64_t bytesWritten_ = 0;
   bool closeAfterReply_ = false;
   bool bodyLimitHit_ = false;
   bool handlerFinished_ = false;

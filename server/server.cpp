@@ -31,13 +31,12 @@ Server::~Server() {
 }
 
 bool Server::open(NetError& error) {
-  if (int err = acceptLoop_.open(&Server::adoptConnection, this); err != 0) {
-    error = NetError{"listen", "tcp", settings_.address, "epoll_create", err};
+  if (PollerError err = acceptLoop_.open(&Server::adoptConnection, this)) {
+    error = NetError{"listen", "tcp", settings_.address, err.syscall, err.errnum};
     return false;
   }
   if (!listener_.open(settings_.address, error)) return false;
   startLoops();
-  opened_ = true;
   return true;
 }
 
@@ -49,12 +48,27 @@ void Server::startLoops() {
   loops_.push_back(nullptr);  // the main thread's loop
   for (int i = 1; i < count; ++i) {
     auto loop = std::make_unique<EventLoop>();
-    if (loop->open(&Server::adoptConnection, this) != 0) continue;
+    if (loop->open(&Server::adoptConnection, this)) continue;
     loops_.push_back(std::move(loop));
   }
   for (auto& loop : loops_)
-    if (loop) threads_.emplace_back([l = loop.get()] { l->run(); });
+    if (loop) threads_.emplace_back([this, l = loop.get()] { runLoop(*l); });
   othersShare_ = loops_.size() >= 3 ? 2 : 1;
+}
+
+// A loop whose wait fails can serve no connection of its own any more; the
+// whole server ends with the failure rather than leave those stranded.
+void Server::runLoop(EventLoop& loop) {
+  if (PollerError err = loop.run())
+    failed(NetError{"serve", "tcp", listener_.localAddress(), err.syscall, err.errnum});
+}
+
+void Server::failed(const NetError& error) {
+  {
+    std::lock_guard<std::mutex> hold(failureLock_);
+    if (failure_.errnum == 0) failure_ = error;
+  }
+  acceptLoop_.stop();
 }
 
 void Server::adoptConnection(EventLoop& loop, int fd, void* server) {
@@ -76,17 +90,13 @@ EventLoop& Server::nextLoop() {
 }
 
 NetError Server::run() {
-  failure_ = NetError{};
   startAcceptLoop(
       acceptLoop_, listener_,
       [](int fd, void* self) { static_cast<Server*>(self)->nextLoop().adopt(fd); },
-      [](const NetError& error, void* self) {
-        auto* server = static_cast<Server*>(self);
-        server->failure_ = error;
-        server->acceptLoop_.stop();
-      },
-      this);
-  acceptLoop_.run();
+      [](const NetError& error, void* self) { static_cast<Server*>(self)->failed(error); }, this);
+  if (PollerError err = acceptLoop_.run())
+    failed(NetError{"accept", "tcp", listener_.localAddress(), err.syscall, err.errnum});
+  std::lock_guard<std::mutex> hold(failureLock_);
   return failure_;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,7 @@ class Server {
  private:
   static void adoptConnection(EventLoop& loop, int fd, void* server);
   void startLoops();
+  void runLoop(EventLoop& loop);
   void stopLoops();
   EventLoop& nextLoop();
 
@@ -63,8 +65,10 @@ class Server {
   std::vector<std::thread> threads_;
   std::size_t nextLoop_ = 0;
   std::size_t othersShare_ = 1;
+  void failed(const NetError& error);
+
+  std::mutex failureLock_;  // a serving loop's thread may report a failure
   NetError failure_;
-  bool opened_ = false;
 };
 
 // Opens the listener and serves until serving fails; returns that error.

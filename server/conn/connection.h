@@ -1,6 +1,10 @@
 #pragma once
 // One accepted socket with its read buffer and pending output, and the two
 // ways of closing it. Owned by its connection task; lives on one loop.
+//
+// Errors in this room: socket reads and writes return a byte count, 0 at the
+// end of the stream and -errno on failure, as the system calls do; a failure
+// ends only the connection it happened on and is never logged.
 #include <cstddef>
 #include <cstdint>
 #include <limits>

@@ -20,6 +20,11 @@ namespace {
 
 constexpr std::int64_t kHeadBudget = 1048576 + 4096;
 constexpr std::int64_t kOptionsBodyLimit = 4096;
+// A kept connection reads its next request only once this many bytes of it
+// are there; fewer before the end of stream close it silently.
+constexpr std::size_t kIdleWaitBytes = 4;
+// After a POST, up to this many leading CR and LF bytes are dropped.
+constexpr std::size_t kLineBreakWindow = 4;
 
 // Everything one request needs while it is served. Idle connections hold
 // none: contexts go back to a per-thread free list, warm and ready for the
@@ -99,12 +104,12 @@ struct TaskOwner {
 
 Async<HeadOutcome> skipLeadingLineBreaks(Connection& conn) {
   // After a POST, clients may send a stray CR LF after the body.
-  while (conn.buffered().size() < 4) {
+  while (conn.buffered().size() < kLineBreakWindow) {
     long n = co_await conn.fill();
     if (n == 0) break;
     if (n < 0) co_return HeadOutcome::SilentEnd;
   }
-  std::string_view head = conn.buffered().substr(0, 4);
+  std::string_view head = conn.buffered().substr(0, kLineBreakWindow);
   std::size_t skip = 0;
   while (skip < head.size() && (head[skip] == '\r' || head[skip] == '\n')) ++skip;
   conn.consume(skip);
@@ -214,16 +219,16 @@ Async<bool> serveUntilIdle(ConnectionTask& self) {
       conn.setOutput(nullptr);
       giveContext(std::exchange(self.ctx, nullptr));
     }
-    if (conn.buffered().size() < 4) co_return true;
+    if (conn.buffered().size() < kIdleWaitBytes) co_return true;
   }
 }
 
-// The idle wait: no time limit, and at least 4 bytes of the next request
+// The idle wait: no time limit, and at least kIdleWaitBytes of the next request
 // before it is read. A stream that ends first, even after 1 to 3 bytes, is
 // closed silently. Returns -EAGAIN while it must wait for the socket.
 long idleWaitStep(Connection& conn) {
   conn.releaseBufferIfEmpty();
-  while (conn.buffered().size() < 4) {
+  while (conn.buffered().size() < kIdleWaitBytes) {
     long n = conn.tryFill();
     if (n <= 0) return n == 0 ? -1 : n;
   }

@@ -3,6 +3,9 @@
 // the connection task reads the socket, charges the head budget and offers
 // the buffered bytes here; the parser answers "need more", a request, or the
 // protocol error the head earns.
+//
+// Errors in this room: there are no system errors, only verdicts on bytes
+// (HeadOutcome, the chunked reader's status, the reply record's flags).
 #include <cstddef>
 #include <string>
 #include <string_view>

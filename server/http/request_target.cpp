@@ -209,6 +209,19 @@ bool setPath(std::string_view rawPath, Url& url) {
   return decodePath(rawPath, url.path);
 }
 
+// RFC 3986 authority: [userinfo "@"] host [":" port].
+bool validAuthority(std::string_view authority, bool allowUserinfo, std::size_t* hostAt) {
+  std::size_t at = authority.find('@');
+  std::size_t hostStart = 0;
+  if (at != std::string_view::npos) {
+    if (!allowUserinfo || !validEscaped(authority.substr(0, at), isUserinfoChar)) return false;
+    hostStart = at + 1;
+  }
+  if (!validHostPort(authority.substr(hostStart))) return false;
+  if (hostAt != nullptr) *hostAt = hostStart;
+  return true;
+}
+
 TargetParse absoluteForm(std::string_view target, std::size_t colon, Url& url) {
   TargetParse result;
   url.scheme.assign(target.substr(0, colon));
@@ -231,18 +244,6 @@ TargetParse absoluteForm(std::string_view target, std::size_t colon, Url& url) {
 }
 
 }  // namespace
-
-bool validAuthority(std::string_view authority, bool allowUserinfo, std::size_t* hostAt) {
-  std::size_t at = authority.find('@');
-  std::size_t hostStart = 0;
-  if (at != std::string_view::npos) {
-    if (!allowUserinfo || !validEscaped(authority.substr(0, at), isUserinfoChar)) return false;
-    hostStart = at + 1;
-  }
-  if (!validHostPort(authority.substr(hostStart))) return false;
-  if (hostAt != nullptr) *hostAt = hostStart;
-  return true;
-}
 
 TargetParse parseTarget(std::string_view method, std::string_view target, Url& url) {
   TargetParse result;

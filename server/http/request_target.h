@@ -19,7 +19,4 @@ struct TargetParse {
 // host[:port] is refused.
 TargetParse parseTarget(std::string_view method, std::string_view target, Url& url);
 
-// RFC 3986 authority: [userinfo "@"] host [":" port]. Exposed for tests.
-bool validAuthority(std::string_view authority, bool allowUserinfo, std::size_t* hostAt);
-
 }  // namespace vantrel

@@ -122,7 +122,7 @@ void startAcceptLoop(EventLoop& loop, Listener& listener, HandOff handOff, Accep
   auto* task = new AcceptTask(loop, listener, handOff, failed, context);
   if (int err = loop.watch(listener.fd(), task->io); err != 0) {
     delete task;
-    failed(NetError{"accept", "tcp", listener.localAddress(), "epoll_ctl", err}, context);
+    failed(NetError{"accept", "tcp", listener.localAddress(), Poller::kRegisterCall, err}, context);
     return;
   }
   loop.enlist(*task);

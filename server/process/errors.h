@@ -1,6 +1,10 @@
 #pragma once
 // Error values of the socket paths and their texts, which are what the
 // operator reads in the fatal line and in the accept-retry line.
+//
+// Errors in this room: a failure of the listener or the accept loop is a
+// NetError value handed back to the caller (serve returns it); a failure
+// that is ignored on purpose (a socket option) is said so where it happens.
 #include <string>
 #include <string_view>
 

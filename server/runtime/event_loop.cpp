@@ -8,7 +8,7 @@
 
 namespace vantrel {
 
-int EventLoop::open(AdoptFn onAdopt, void* adoptContext) {
+PollerError EventLoop::open(AdoptFn onAdopt, void* adoptContext) {
   onAdopt_ = onAdopt;
   adoptContext_ = adoptContext;
   residents_.prev_ = residents_.next_ = &residents_;
@@ -53,9 +53,9 @@ void EventLoop::unwatch(int fd, IoState& io) {
   io.reader = io.writer = nullptr;
 }
 
-void EventLoop::run() {
-  constexpr int kBatch = 256;
-  PollEvent events[kBatch];
+PollerError EventLoop::run() {
+  PollEvent events[kPollBatch];
+  PollerError failure;
   while (!stopping_.load(std::memory_order_relaxed)) {
     sleeping_.store(true);
     bool mayHaveIncoming;
@@ -64,7 +64,11 @@ void EventLoop::run() {
       mayHaveIncoming = !incoming_.empty();
     }
     int timeout = mayHaveIncoming ? 0 : nextTimeoutMs();
-    int n = poller_.wait(events, kBatch, timeout);
+    int n = 0;
+    if (int err = poller_.wait(events, kPollBatch, timeout, n); err != 0) {
+      failure = {Poller::kWaitCall, err};
+      break;
+    }
     sleeping_.store(false);
     for (int i = 0; i < n; ++i) dispatch(events[i]);
     runDueTimers();
@@ -72,6 +76,7 @@ void EventLoop::run() {
     releaseRetired();
   }
   abandonResidents();
+  return failure;
 }
 
 void EventLoop::abandonResidents() {

@@ -2,6 +2,10 @@
 // One event loop per thread: waits on the readiness poller, resumes the tasks
 // whose sockets are ready, runs timers, and adopts sockets handed over by the
 // accept loop. A task stays on the loop that started it for its whole life.
+//
+// Errors in this room: calls that can fail return a positive errno value (0
+// is success); where the fatal line must name the system call, they return a
+// PollerError that carries the call's name with it (poller.h).
 #include <atomic>
 #include <chrono>
 #include <coroutine>
@@ -59,9 +63,11 @@ class EventLoop {
   void enlist(LoopResident& resident);
   void delist(LoopResident& resident);
 
-  int open(AdoptFn onAdopt = nullptr, void* adoptContext = nullptr);
-  // Runs until stop() is called; the service's loops never stop.
-  void run();
+  PollerError open(AdoptFn onAdopt = nullptr, void* adoptContext = nullptr);
+  // Runs until stop() is called, which the service's loops never are, or
+  // until the poller's wait fails: a loop that cannot wait cannot serve, and
+  // the failure goes back to the caller rather than being retried forever.
+  PollerError run();
   void stop();
 
   // Thread-safe: hands a connected socket to this loop.

@@ -20,10 +20,24 @@
 //   the next one) return, reporting an event whose token is nullptr.
 // - wait() with timeoutMs < 0 blocks until an event arrives: an idle process
 //   makes no system call at all.
-// Failures are returned as positive errno values (0 is success).
+//
+// Errors: every call that can fail returns a positive errno value, 0 being
+// success. The fatal line names the system call that failed, so open()
+// reports it too, and each backend names its own calls (kWaitCall,
+// kRegisterCall).
 #include <cstdint>
 
 namespace vantrel {
+
+// The events a loop takes from one wait at most.
+inline constexpr int kPollBatch = 256;
+
+// A poller call that failed: the system call's name and its errno.
+struct PollerError {
+  const char* syscall = nullptr;
+  int errnum = 0;
+  explicit operator bool() const { return errnum != 0; }
+};
 
 struct PollEvent {
   void* token;
@@ -39,12 +53,17 @@ class Poller {
   Poller& operator=(const Poller&) = delete;
   ~Poller();
 
-  int open();
+  // The system call behind wait(), and the one behind add() and watchWrites().
+  static const char* const kWaitCall;
+  static const char* const kRegisterCall;
+
+  PollerError open();
   int add(int fd, void* token);
   int watchWrites(int fd, void* token, bool on);
   void remove(int fd);
-  // Returns the number of events stored, or -errno. EINTR is returned as 0.
-  int wait(PollEvent* events, int capacity, int timeoutMs);
+  // Stores at most `capacity` events and their number in `stored`. An
+  // interrupted wait is a success with nothing stored.
+  int wait(PollEvent* events, int capacity, int timeoutMs, int& stored);
   void wake();
 
  private:

@@ -15,16 +15,19 @@ Poller::~Poller() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int Poller::open() {
+const char* const Poller::kWaitCall = "epoll_wait";
+const char* const Poller::kRegisterCall = "epoll_ctl";
+
+PollerError Poller::open() {
   fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (fd_ < 0) return errno;
+  if (fd_ < 0) return {"epoll_create1", errno};
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) return errno;
+  if (wakeFd_ < 0) return {"eventfd", errno};
   epoll_event ev{};
   ev.events = EPOLLIN;  // level-triggered: drained in wait()
   ev.data.ptr = nullptr;
-  if (::epoll_ctl(fd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return errno;
-  return 0;
+  if (::epoll_ctl(fd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return {kRegisterCall, errno};
+  return {};
 }
 
 int Poller::add(int fd, void* token) {
@@ -43,11 +46,11 @@ int Poller::watchWrites(int fd, void* token, bool on) {
 
 void Poller::remove(int fd) { ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
 
-int Poller::wait(PollEvent* events, int capacity, int timeoutMs) {
-  constexpr int kBatch = 256;
-  epoll_event raw[kBatch];
-  int n = ::epoll_wait(fd_, raw, capacity < kBatch ? capacity : kBatch, timeoutMs);
-  if (n < 0) return errno == EINTR ? 0 : -errno;
+int Poller::wait(PollEvent* events, int capacity, int timeoutMs, int& stored) {
+  epoll_event raw[kPollBatch];
+  stored = 0;
+  int n = ::epoll_wait(fd_, raw, capacity < kPollBatch ? capacity : kPollBatch, timeoutMs);
+  if (n < 0) return errno == EINTR ? 0 : errno;
   for (int i = 0; i < n; ++i) {
     void* token = raw[i].data.ptr;
     if (token == nullptr) {
@@ -62,7 +65,8 @@ int Poller::wait(PollEvent* events, int capacity, int timeoutMs) {
     events[i] = PollEvent{token, broken || (e & (EPOLLIN | EPOLLRDHUP)) != 0,
                           broken || (e & EPOLLOUT) != 0, broken || (e & EPOLLRDHUP) != 0};
   }
-  return n;
+  stored = n;
+  return 0;
 }
 
 void Poller::wake() {

@@ -26,14 +26,17 @@ Poller::~Poller() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int Poller::open() {
+const char* const Poller::kWaitCall = "kevent";
+const char* const Poller::kRegisterCall = "kevent";
+
+PollerError Poller::open() {
   fd_ = ::kqueue();
-  if (fd_ < 0) return errno;
+  if (fd_ < 0) return {"kqueue", errno};
   struct kevent change;
   EV_SET(&change, kWakeIdent, EVFILT_USER, EV_ADD | EV_CLEAR, 0, 0, nullptr);
-  if (::kevent(fd_, &change, 1, nullptr, 0, nullptr) != 0) return errno;
+  if (::kevent(fd_, &change, 1, nullptr, 0, nullptr) != 0) return {kRegisterCall, errno};
   wakeFd_ = fd_;  // wake-ups travel through the queue itself, as a user event
-  return 0;
+  return {};
 }
 
 int Poller::add(int fd, void* token) {
@@ -58,19 +61,18 @@ void Poller::remove(int fd) {
   ::kevent(fd_, &change, 1, nullptr, 0, nullptr);
 }
 
-int Poller::wait(PollEvent* events, int capacity, int timeoutMs) {
-  constexpr int kBatch = 256;
-  struct kevent raw[kBatch];
+int Poller::wait(PollEvent* events, int capacity, int timeoutMs, int& stored) {
+  struct kevent raw[kPollBatch];
   struct timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-  int n = ::kevent(fd_, nullptr, 0, raw, capacity < kBatch ? capacity : kBatch,
+  stored = 0;
+  int n = ::kevent(fd_, nullptr, 0, raw, capacity < kPollBatch ? capacity : kPollBatch,
                    timeoutMs < 0 ? nullptr : &timeout);
-  if (n < 0) return errno == EINTR ? 0 : -errno;
+  if (n < 0) return errno == EINTR ? 0 : errno;
   // kqueue reports read and write readiness of a descriptor as two events;
   // the owner wants one. Sorting brings the two together, and the wake-up
   // event (a filter of its own) first, where nothing merges with it.
   auto order = [](const struct kevent& e) { return std::pair(e.filter != EVFILT_USER, e.ident); };
   std::sort(raw, raw + n, [&](const auto& a, const auto& b) { return order(a) < order(b); });
-  int stored = 0;
   for (int i = 0; i < n; ++i) {
     if (raw[i].filter == EVFILT_USER) {
       events[stored++] = PollEvent{nullptr, false, false, false};
@@ -87,7 +89,7 @@ int Poller::wait(PollEvent* events, int capacity, int timeoutMs) {
     event.writable |= broken || raw[i].filter == EVFILT_WRITE;
     event.hangup |= broken;
   }
-  return stored;
+  return 0;
 }
 
 void Poller::wake() {

@@ -95,7 +95,7 @@ TEST_F(Binary, SignalsEndItOrNotAsTheyShould) {
     ASSERT_TRUE(waitUntilServing("127.0.0.1", kPatience));
     child.signal(c.signal);
     if (c.survives) {
-      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(waitUntilSignalTaken(child.pid(), c.signal, kPatience));
       EXPECT_EQ(probeStatusLine("127.0.0.1"), "HTTP/1.1 200 OK");
       EXPECT_EQ(child.standardErrorSoFar(), "");
       continue;

@@ -175,4 +175,30 @@ bool waitUntilServing(const char* host, std::chrono::milliseconds patience) {
   return false;
 }
 
+namespace {
+
+// Whether `signal` is set in the pending masks (thread and process) that
+// /proc/<pid>/status lists as SigPnd and ShdPnd.
+bool signalPending(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    if (mask & (1ull << (signal - 1))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool waitUntilSignalTaken(pid_t pid, int signal, std::chrono::milliseconds patience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (signalPending(pid, signal)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 }  // namespace vantrel::test

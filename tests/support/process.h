@@ -47,5 +47,8 @@ class Child {
 bool waitUntilServing(const char* host, std::chrono::milliseconds patience);
 // One GET /health on a new connection; the status line of the reply.
 std::string probeStatusLine(const char* host);
+// Polls until `signal`, sent to `pid`, is no longer pending there (it has
+// been delivered or discarded); false after patience.
+bool waitUntilSignalTaken(pid_t pid, int signal, std::chrono::milliseconds patience);
 
 }  // namespace vantrel::test

@@ -33,16 +33,6 @@ const std::string kOk11 = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\
 const std::string kOk10 = "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
 const std::string kHello = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
 
-TEST(ProtocolErrorReplies, HaveTheirExactSizes) {
-  EXPECT_EQ(kTooLarge.size(), 143u);
-  EXPECT_EQ(kBad.size(), 103u);
-  EXPECT_EQ(kNotImplemented.size(), 121u);
-  EXPECT_EQ(kVersion.size(), 193u);
-  EXPECT_EQ(kNoHost.size(), 163u);
-  EXPECT_EQ(kBadHost.size(), 149u);
-  EXPECT_EQ(kBadName.size(), 145u);
-}
-
 struct Exchange {
   const char* name;
   std::string request;

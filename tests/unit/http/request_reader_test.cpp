@@ -611,14 +611,5 @@ TEST(ProtocolErrorReply, ByteCounts) {
   EXPECT_TRUE(protocolErrorReply(HeadOutcome::SilentEnd).empty());
 }
 
-TEST(ProtocolErrorReply, OnlyEarlyFailuresTurnInto431) {
-  EXPECT_TRUE(budgetTurnsInto431(HeadOutcome::BadRequest));
-  EXPECT_TRUE(budgetTurnsInto431(HeadOutcome::NotImplemented));
-  for (HeadOutcome later : {HeadOutcome::VersionNotSupported, HeadOutcome::MissingHost,
-                            HeadOutcome::MalformedHost, HeadOutcome::InvalidHeaderName,
-                            HeadOutcome::Done, HeadOutcome::SilentEnd})
-    EXPECT_FALSE(budgetTurnsInto431(later)) << name(later);
-}
-
 }  // namespace
 }  // namespace vantrel

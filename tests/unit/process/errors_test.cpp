@@ -8,25 +8,6 @@
 namespace vantrel {
 namespace {
 
-TEST(SystemErrorText, FixedTextsOnEveryHost) {
-  const std::pair<int, const char*> cases[] = {
-      {EADDRINUSE, "address already in use"},
-      {EADDRNOTAVAIL, "can't assign requested address"},
-      {EACCES, "permission denied"},
-      {EPERM, "operation not permitted"},
-      {EMFILE, "too many open files"},
-      {ENFILE, "too many open files in system"},
-      {ENOBUFS, "no buffer space available"},
-      {ENOMEM, "cannot allocate memory"},
-      {ETIMEDOUT, "operation timed out"},
-      {ECONNRESET, "connection reset by peer"},
-      {EAFNOSUPPORT, "address family not supported by protocol family"},
-      {EPROTONOSUPPORT, "protocol not supported"},
-      {EINVAL, "invalid argument"},
-  };
-  for (const auto& [errnum, text] : cases) EXPECT_EQ(systemErrorText(errnum), text) << errnum;
-}
-
 TEST(SystemErrorText, OtherNumbersUseTheHostTextInLowerCase) {
   // Both hosts describe ENOENT the same way.
   EXPECT_EQ(systemErrorText(ENOENT), "no such file or directory");
@@ -43,8 +24,15 @@ TEST(SystemErrorText, UndescribedNumbersPrintAsErrno) {
   }
 }
 
+// The fatal and accept-retry lines read the same on every host, also for the
+// errors whose wording differs between the hosts' own descriptions.
 TEST(NetErrorText, ComposedOfOperationNetworkAddressAndCause) {
   const std::pair<NetError, const char*> cases[] = {
+      {{"listen", "tcp", ":8080", "bind", EADDRNOTAVAIL}, "listen tcp :8080: bind: can't assign requested address"},
+      {{"listen", "tcp", ":8080", "socket", EAFNOSUPPORT},
+       "listen tcp :8080: socket: address family not supported by protocol family"},
+      {{"accept", "tcp", "[::]:8080", "accept", ETIMEDOUT}, "accept tcp [::]:8080: accept: operation timed out"},
+      {{"accept", "tcp", "[::]:8080", "accept", ENFILE}, "accept tcp [::]:8080: accept: too many open files in system"},
       {{"listen", "tcp", ":8080", "bind", EADDRINUSE}, "listen tcp :8080: bind: address already in use"},
       {{"accept", "tcp", "[::]:8080", "accept", EMFILE}, "accept tcp [::]:8080: accept: too many open files"},
       {{"listen", "tcp", ":8080", "socket", EMFILE}, "listen tcp :8080: socket: too many open files"},

@@ -51,11 +51,12 @@ struct SocketPair {
 
 class PollerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(poller.open(), 0); }
+  void SetUp() override { ASSERT_FALSE(poller.open()); }
 
   std::vector<PollEvent> waitEvents(int timeoutMs, int capacity = 16) {
     std::vector<PollEvent> events(capacity);
-    int n = poller.wait(events.data(), capacity, timeoutMs);
+    int n = -1;
+    EXPECT_EQ(poller.wait(events.data(), capacity, timeoutMs, n), 0);
     EXPECT_GE(n, 0);
     EXPECT_LE(n, capacity);
     events.resize(n < 0 ? 0 : n);
@@ -208,7 +209,8 @@ TEST_F(PollerTest, WakeFromAnotherThreadEndsABlockedWait) {
     poller.wake();
   });
   std::vector<PollEvent> events(4);
-  int n = poller.wait(events.data(), 4, kAnswerMs);
+  int n = 0;
+  ASSERT_EQ(poller.wait(events.data(), 4, kAnswerMs, n), 0);
   waker.join();
   ASSERT_EQ(n, 1);
   EXPECT_EQ(events[0].token, nullptr);
@@ -242,10 +244,12 @@ TEST_F(PollerTest, InterruptedWaitReturnsNoEvents) {
     if (!done.load()) poller.wake();
   });
   std::vector<PollEvent> events(4);
-  int n = poller.wait(events.data(), 4, -1);
+  int n = -1;
+  int err = poller.wait(events.data(), 4, -1, n);
   done.store(true);
   interrupter.join();
   ::sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_EQ(err, 0);
   EXPECT_EQ(n, 0);
 }
 
