@@ -1,14 +1,10 @@
 #include "server/process/accept_loop.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <chrono>
 
 #include "logging/logger.h"
-#include "server/process/platform.h"
+#include "server/process/connection_setup.h"
 #include "server/runtime/task.h"
 
 namespace vantrel {
@@ -19,8 +15,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kFirstDelay{5};
 constexpr milliseconds kMaxDelay{1000};
-constexpr int kKeepAliveSeconds = 15;
-constexpr int kKeepAliveProbes = 9;
 
 class AcceptTask final : public LoopResident {
  public:
@@ -41,10 +35,7 @@ class AcceptTask final : public LoopResident {
   void* context;
   IoState io;
   std::coroutine_handle<> task;
-  // Accepted sockets inherit the listener's options on the hosts this runs
-  // on. The first connection shows whether that holds here; if it does, the
-  // five system calls of the set-up are saved on every later connection.
-  enum class Inheritance { Unknown, Holds, Fails } inheritance = Inheritance::Unknown;
+  ConnectionSetUp setUp;  // learns from the first connection what is inherited
 };
 
 struct RecordSelf {
@@ -67,13 +58,9 @@ Detached runAcceptLoop(AcceptTask* self) {
   milliseconds delay{0};
   for (;;) {
     const char* failedCall = nullptr;
-    int fd = acceptConnection(self->listener.fd(), &failedCall);
+    int fd = self->setUp.accept(self->listener.fd(), &failedCall);
     if (fd >= 0) {
       delay = milliseconds{0};
-      if (self->inheritance == AcceptTask::Inheritance::Unknown)
-        self->inheritance = connectionIsSetUp(fd) ? AcceptTask::Inheritance::Holds
-                                                  : AcceptTask::Inheritance::Fails;
-      if (self->inheritance == AcceptTask::Inheritance::Fails) setUpConnection(fd);
       self->handOff(fd, self->context);
       continue;
     }
@@ -101,20 +88,6 @@ Detached runAcceptLoop(AcceptTask* self) {
 }
 
 }  // namespace
-
-void setUpConnection(int fd) {
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  enableKeepAlive(fd, kKeepAliveSeconds, kKeepAliveSeconds, kKeepAliveProbes);
-  suppressSigpipe(fd);
-}
-
-bool connectionIsSetUp(int fd) {
-  int nodelay = 0;
-  socklen_t size = sizeof nodelay;
-  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size) == 0 && nodelay != 0 &&
-         keepAliveIs(fd, kKeepAliveSeconds, kKeepAliveSeconds, kKeepAliveProbes) && sigpipeSuppressed(fd);
-}
 
 void startAcceptLoop(EventLoop& loop, Listener& listener, HandOff handOff, AcceptFailed failed,
                      void* context) {

@@ -19,10 +19,4 @@ using AcceptFailed = void (*)(const NetError& error, void* context);
 void startAcceptLoop(EventLoop& loop, Listener& listener, HandOff handOff, AcceptFailed failed,
                      void* context);
 
-// TCP options every accepted connection gets (no delay, keep-alive 15 s /
-// 15 s / 9 probes, no SIGPIPE); failures are ignored.
-void setUpConnection(int fd);
-// Whether `fd` already has every one of them.
-bool connectionIsSetUp(int fd);
-
 }  // namespace vantrel

@@ -128,12 +128,16 @@ std::string printAddress(const sockaddr_storage& addr, int& port) {
 
 }  // namespace
 
+int backlogFromLimit(long limit, Host host) {
+  // macOS keeps the backlog in a signed 16-bit field: from 32768 up it turns
+  // negative there, and such a listener drops every connection attempt.
+  const long largest = host == Host::MacOS ? 32767 : 65535;
+  if (limit <= 0) return 128;
+  return static_cast<int>(limit > largest ? largest : limit);
+}
+
 int listenBacklog() {
-  static const int backlog = [] {
-    long limit = readListenQueueLimit();
-    if (limit <= 0) return 128;
-    return limit > 65535 ? 65535 : static_cast<int>(limit);
-  }();
+  static const int backlog = backlogFromLimit(readListenQueueLimit(), kHost);
   return backlog;
 }
 

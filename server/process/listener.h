@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "server/process/errors.h"
+#include "server/process/platform.h"
 
 namespace vantrel {
 
@@ -30,7 +31,11 @@ class Listener {
   std::string localAddress_;
 };
 
-// The listen backlog: the host's limit, 128 when unreadable or 0, at most 65535.
+// The listen backlog for the host's listen-queue limit `limit` (0 when it
+// could not be read): 128 for 0, else the limit, at most 32767 on macOS and
+// 65535 elsewhere.
+int backlogFromLimit(long limit, Host host);
+// The backlog of this host, read once.
 int listenBacklog();
 
 }  // namespace vantrel

@@ -13,21 +13,21 @@
 #include <sys/sysctl.h>
 #endif
 
+// The keep-alive idle time: TCP_KEEPALIVE on macOS, TCP_KEEPIDLE elsewhere.
+#if defined(__APPLE__)
+#define VANTREL_TCP_KEEPIDLE TCP_KEEPALIVE
+#elif defined(TCP_KEEPIDLE)
+#define VANTREL_TCP_KEEPIDLE TCP_KEEPIDLE
+#endif
+
 namespace vantrel {
 
 namespace {
 
-[[maybe_unused]] bool setCloexecNonblock(int fd) {
-  int fdFlags = ::fcntl(fd, F_GETFD);
-  if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) < 0) return false;
-  int flFlags = ::fcntl(fd, F_GETFL);
-  return flFlags >= 0 && ::fcntl(fd, F_SETFL, flFlags | O_NONBLOCK) == 0;
-}
-
-// For hosts whose socket() and accept() cannot set the flags themselves: a
-// new descriptor gets them, or is closed again with the failure kept.
+// For hosts whose socket() cannot set the flags itself: a new descriptor gets
+// them, or is closed again with the failure kept.
 [[maybe_unused]] int withCloexecNonblock(int fd, const char** failedCall) {
-  if (fd < 0 || setCloexecNonblock(fd)) return fd;
+  if (fd < 0 || (setCloseOnExec(fd) && setNonBlocking(fd))) return fd;
   int saved = errno;
   ::close(fd);
   errno = saved;
@@ -35,31 +35,38 @@ namespace {
   return -1;
 }
 
-void setIntOption(int fd, int level, int name, int value) {
+[[maybe_unused]] void setIntOption(int fd, int level, int name, int value) {
   ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+[[maybe_unused]] int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
 }
 
 }  // namespace
 
-#if defined(__linux__)
+// macOS keeps SO_NOSIGPIPE, which every release honours; MSG_NOSIGNAL is
+// known only to recent ones.
+#if !defined(SO_NOSIGPIPE) && defined(MSG_NOSIGNAL)
 const int kSendFlags = MSG_NOSIGNAL;
 #else
-const int kSendFlags = 0;  // SO_NOSIGPIPE is set on each socket instead
+const int kSendFlags = 0;
 #endif
 
 int acceptConnection(int listener, const char** failedCall) {
   *failedCall = "accept";
 #if defined(__linux__)
-  // accept4 sets both flags atomically; macOS has no accept4.
   return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #else
-  return withCloexecNonblock(::accept(listener, nullptr, nullptr), failedCall);
+  return ::accept(listener, nullptr, nullptr);
 #endif
 }
 
 int openStreamSocket(int family, const char** failedCall) {
   *failedCall = "socket";
-#if defined(__linux__)
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
   return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 #else
   // macOS has no SOCK_CLOEXEC / SOCK_NONBLOCK: set them with fcntl.
@@ -67,52 +74,83 @@ int openStreamSocket(int family, const char** failedCall) {
 #endif
 }
 
-void enableKeepAlive(int fd, int idleSeconds, int intervalSeconds, int count) {
-  setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-#if defined(__APPLE__)
-  // macOS names the idle time TCP_KEEPALIVE; Linux calls it TCP_KEEPIDLE.
-  setIntOption(fd, IPPROTO_TCP, TCP_KEEPALIVE, idleSeconds);
-#else
-  setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds);
+// FD_CLOEXEC is the only descriptor flag there is, so it is set outright.
+bool setCloseOnExec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+bool setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool isCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+bool isNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+void setKeepAliveOn(int fd) { setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1); }
+int keepAliveOn(int fd) { return intOption(fd, SOL_SOCKET, SO_KEEPALIVE) > 0 ? 1 : 0; }
+
+// A host without one of these options keeps its own default for it.
+void setKeepAliveIdle([[maybe_unused]] int fd, [[maybe_unused]] int seconds) {
+#if defined(VANTREL_TCP_KEEPIDLE)
+  setIntOption(fd, IPPROTO_TCP, VANTREL_TCP_KEEPIDLE, seconds);
 #endif
-  setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
+}
+
+int keepAliveIdle([[maybe_unused]] int fd) {
+#if defined(VANTREL_TCP_KEEPIDLE)
+  return intOption(fd, IPPROTO_TCP, VANTREL_TCP_KEEPIDLE);
+#else
+  return -1;
+#endif
+}
+
+void setKeepAliveInterval([[maybe_unused]] int fd, [[maybe_unused]] int seconds) {
+#if defined(TCP_KEEPINTVL)
+  setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, seconds);
+#endif
+}
+
+int keepAliveInterval([[maybe_unused]] int fd) {
+#if defined(TCP_KEEPINTVL)
+  return intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL);
+#else
+  return -1;
+#endif
+}
+
+void setKeepAliveCount([[maybe_unused]] int fd, [[maybe_unused]] int count) {
+#if defined(TCP_KEEPCNT)
   setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
-}
-
-namespace {
-int intOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
-}
-}  // namespace
-
-bool keepAliveIs(int fd, int idleSeconds, int intervalSeconds, int count) {
-#if defined(__APPLE__)
-  int idle = intOption(fd, IPPROTO_TCP, TCP_KEEPALIVE);
-#else
-  int idle = intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE);
 #endif
-  return intOption(fd, SOL_SOCKET, SO_KEEPALIVE) > 0 && idle == idleSeconds &&
-         intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL) == intervalSeconds &&
-         intOption(fd, IPPROTO_TCP, TCP_KEEPCNT) == count;
 }
 
-bool sigpipeSuppressed(int fd) {
+int keepAliveCount([[maybe_unused]] int fd) {
+#if defined(TCP_KEEPCNT)
+  return intOption(fd, IPPROTO_TCP, TCP_KEEPCNT);
+#else
+  return -1;
+#endif
+}
+
+void suppressSigpipe([[maybe_unused]] int fd) {
+#if defined(SO_NOSIGPIPE)
+  setIntOption(fd, SOL_SOCKET, SO_NOSIGPIPE, 1);
+#endif
+}
+
+bool sigpipeSuppressed([[maybe_unused]] int fd) {
 #if defined(SO_NOSIGPIPE)
   return intOption(fd, SOL_SOCKET, SO_NOSIGPIPE) > 0;
-#else
-  (void)fd;
+#elif defined(MSG_NOSIGNAL)
   return true;  // every send() carries MSG_NOSIGNAL
-#endif
-}
-
-void suppressSigpipe(int fd) {
-#if defined(SO_NOSIGPIPE)
-  // macOS has no MSG_NOSIGNAL: the socket itself is told not to raise SIGPIPE.
-  setIntOption(fd, SOL_SOCKET, SO_NOSIGPIPE, 1);
 #else
-  (void)fd;  // Linux: every send() carries MSG_NOSIGNAL
+  return false;  // nothing here can keep a write from raising SIGPIPE
 #endif
 }
 
