@@ -83,11 +83,14 @@ int Poller::wait(PollEvent* events, int capacity, int timeoutMs, int& stored) {
     }
     PollEvent& event = events[stored - 1];
     // End of file and error count as both directions: the owner's next read
-    // or write then sees the condition itself.
+    // or write then sees the condition itself. Only the read filter's end of
+    // file is a hang-up: the write filter's also follows a local shutdown of
+    // sending, after which the peer may still send (a failed socket ends the
+    // read filter too, and that one says so).
     bool broken = (raw[i].flags & (EV_EOF | EV_ERROR)) != 0;
     event.readable |= broken || raw[i].filter == EVFILT_READ;
     event.writable |= broken || raw[i].filter == EVFILT_WRITE;
-    event.hangup |= broken;
+    event.hangup |= (raw[i].flags & EV_ERROR) != 0 || (broken && raw[i].filter == EVFILT_READ);
   }
   return 0;
 }

@@ -1,45 +1,61 @@
 // kqueue() and kevent() written on epoll, so that the kqueue poller runs, and
 // is tested, on Linux. Built only in the kqueue-shim configuration.
 //
-// What it models, the way the kqueue poller relies on it:
+// What it models, the way the kqueue poller relies on it or a change to that
+// poller could come to rely on it (macOS, XNU, behaves so):
 // - EVFILT_READ and EVFILT_WRITE added with EV_ADD | EV_CLEAR: edge-triggered.
 //   A descriptor has one epoll registration (EPOLLET) holding the interests of
 //   both filters; one epoll report turns into a read and/or a write kevent,
 //   each with its own udata, as kqueue reports them. Adding a filter reports
 //   the present readiness at once, as kqueue does (an epoll modify re-arms).
 // - EV_DELETE of either filter; the registration goes when both have gone.
+// - An event is checked again just before it is delivered, against the
+//   socket as it is then (poll()), and dropped when the readiness has gone:
+//   no stale readiness, even for a kevent that waited in the queue.
+// - Queued events of a closed descriptor are dropped. The layer sees no
+//   close(): it keeps each descriptor's file identity (device and inode) and,
+//   at delivery, drops the events and the record of a descriptor that is no
+//   longer open or now names another file.
 // - EV_EOF: on the read kevent when the peer has shut down its sending side or
-//   the socket hung up or failed; on the write kevent for hang-up or failure.
+//   the socket has failed; on the write kevent when this side's sending is
+//   shut down, by a local shutdown() of sending as well as by a hang-up or a
+//   failure.
+// - EV_EOF carries the socket's pending error in fflags (0 for a plain end of
+//   stream). Linux cannot read a socket's error without clearing it: the layer
+//   keeps it and reports it on every later EV_EOF of that descriptor, and the
+//   owner's next call sees end of stream where macOS would report the error
+//   to it once.
 // - Failed changes: an EV_ERROR kevent carrying the errno in data while the
-//   event list has room (and then, as on macOS, no waiting); with no room, -1
-//   and errno at the first failure, the later changes left undone.
+//   event list has room, and then no waiting at all, even in a call that was
+//   to wait; with no room, -1 and errno at the first failure, the later
+//   changes left undone.
 // - The timeout: NULL blocks; a timespec is rounded up to whole milliseconds.
-//   An interrupted wait returns -1 with errno EINTR. A wait may also end
-//   early with no kevents when all it saw was deleted by another thread.
+//   An interrupted wait returns -1 with errno EINTR. Reports dropped at
+//   delivery (deleted meanwhile, or no longer ready) do not end the wait.
 // - EVFILT_USER with EV_ADD | EV_CLEAR, NOTE_TRIGGER and EV_DELETE, one eventfd
 //   per user event; triggers that come before the wait make one kevent.
 // - A short event list: kevents that do not fit stay queued (one per
 //   descriptor and filter) and come first from the next call.
-// - Close of a descriptor. kqueue drops its filters on close(); epoll drops
-//   the registration when the last descriptor of the open file is closed. The
-//   layer sees no close(), so its record of a closed descriptor goes stale
-//   until the number is used again: an EV_ADD then finds epoll without the
-//   registration (ENOENT) and starts afresh, queued kevents dropped, as kqueue
-//   would; an EV_DELETE fails with EBADF or ENOENT as on kqueue and drops the
-//   record. A closed queue's record goes when kqueue() hands out its number again.
+// - Close of a descriptor, for changes: an EV_ADD of a number whose file has
+//   changed starts afresh, queued kevents dropped, as kqueue would; an
+//   EV_DELETE fails with EBADF or ENOENT as on kqueue and drops the record. A
+//   closed queue's record goes when kqueue() hands out its number again.
 // What it does not model: level-triggered filters (EV_ADD without EV_CLEAR
 // fails with EINVAL), EV_ONESHOT, EV_DISPATCH, EV_ENABLE and EV_DISABLE,
 // EV_RECEIPT, other filters (EINVAL), data counts (data is 0: neither bytes to
-// read nor room to write), fflags (0: the socket's error is left for the
-// owner's next call to report), low-water marks, regular files (epoll refuses
-// them), and a descriptor closed while a duplicate keeps its file open, which
-// goes on reporting, as epoll does.
+// read nor room to write), other fflags, low-water marks, regular files (epoll
+// refuses them), and a descriptor closed while a duplicate keeps its file
+// open, which goes on reporting, as epoll does.
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/event.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -58,9 +74,26 @@ struct Filter {
   void* udata = nullptr;
 };
 
+// Which file a descriptor number names: a closed number may come back for
+// another file.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what `fd` names now; `open` is false when it names nothing.
+FileIdentity identityOf(int fd, bool& open) {
+  struct stat status {};
+  open = ::fstat(fd, &status) == 0;
+  return open ? FileIdentity{status.st_dev, status.st_ino} : FileIdentity{};
+}
+
 struct Watched {
   Filter read;
   Filter write;
+  FileIdentity file;
+  int error = 0;  // the socket error, once taken from the socket for fflags
   bool empty() const { return !read.on && !write.on; }
   Filter& of(int16_t filter) { return filter == EVFILT_READ ? read : write; }
 };
@@ -124,9 +157,18 @@ int changeDescriptor(int kq, Queue& queue, const struct kevent& change) {
   if (adding == deleting || (adding && (change.flags & EV_CLEAR) == 0)) return EINVAL;
   if (change.ident > INT_MAX) return EBADF;
   int fd = static_cast<int>(change.ident);
+  bool open = false;
+  FileIdentity file = identityOf(fd, open);
   auto found = queue.watched.find(fd);
   bool registered = found != queue.watched.end();
+  if (registered && open && found->second.file != file) {
+    // Closed since, and the number now names another file: begin again.
+    queue.watched.erase(found);
+    dropReady(queue, change.ident, true);
+    registered = false;
+  }
   Watched wanted = registered ? found->second : Watched{};
+  wanted.file = file;
   if (deleting && !wanted.of(change.filter).on) return ENOENT;
   Filter next = adding ? Filter{true, change.udata} : Filter{};
   wanted.of(change.filter) = next;
@@ -135,6 +177,7 @@ int changeDescriptor(int kq, Queue& queue, const struct kevent& change) {
     // Closed since, and gone from epoll with it: begin again, as kqueue would.
     dropReady(queue, change.ident, true);
     wanted = Watched{};
+    wanted.file = file;
     wanted.of(change.filter) = next;
     registered = false;
     failure = registerInterest(kq, fd, false, wanted);
@@ -232,23 +275,69 @@ void translate(Queue& queue, const epoll_event& report) {
   std::uint32_t e = report.events;
   bool broken = (e & (EPOLLHUP | EPOLLERR)) != 0;
   auto ident = static_cast<std::uintptr_t>(fd);
+  // EV_EOF and fflags are decided at delivery, from the socket as it is then.
   if (watched.read.on && (broken || (e & (EPOLLIN | EPOLLRDHUP)))) {
-    std::uint16_t eof = (broken || (e & EPOLLRDHUP)) ? EV_EOF : 0;
-    enqueue(queue, {ident, EVFILT_READ, static_cast<std::uint16_t>(EV_ADD | EV_CLEAR | eof), 0, 0,
-                    watched.read.udata});
+    enqueue(queue, {ident, EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0, watched.read.udata});
   }
   if (watched.write.on && (broken || (e & EPOLLOUT))) {
-    std::uint16_t eof = broken ? EV_EOF : 0;
-    enqueue(queue, {ident, EVFILT_WRITE, static_cast<std::uint16_t>(EV_ADD | EV_CLEAR | eof), 0, 0,
-                    watched.write.udata});
+    enqueue(queue, {ident, EVFILT_WRITE, EV_ADD | EV_CLEAR, 0, 0, watched.write.udata});
   }
+}
+
+// Whether this side can send no more: a send of nothing fails with EPIPE
+// exactly then. Called only while no error is pending, which it would take.
+bool sendingShutDown(int fd) {
+  return ::send(fd, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EPIPE;
+}
+
+// The socket's pending error, taken from it once and kept for later kevents.
+int socketError(int fd, Watched& watched) {
+  if (watched.error == 0) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0) watched.error = error;
+  }
+  return watched.error;
+}
+
+// A descriptor's kevent checked against the socket as it is now, as kqueue
+// runs the filter again before it delivers: false drops it.
+bool stillReady(Queue& queue, struct kevent& event) {
+  int fd = static_cast<int>(event.ident);
+  auto found = queue.watched.find(fd);
+  if (found == queue.watched.end()) return false;
+  Watched& watched = found->second;
+  bool open = false;
+  if (identityOf(fd, open) != watched.file || !open) {
+    // Closed: kqueue has dropped its filters and their events with it.
+    dropReady(queue, event.ident, true);
+    queue.watched.erase(found);
+    return false;
+  }
+  pollfd state{fd, POLLIN | POLLOUT | POLLRDHUP, 0};
+  if (::poll(&state, 1, 0) < 0) return true;  // cannot tell: deliver as reported
+  short now = state.revents;
+  bool failed = (now & (POLLERR | POLLHUP)) != 0;
+  bool eof = false;
+  if (event.filter == EVFILT_READ) {
+    if ((now & (POLLIN | POLLRDHUP)) == 0 && !failed) return false;
+    eof = failed || (now & POLLRDHUP) != 0;
+  } else {
+    if ((now & POLLOUT) == 0 && !failed) return false;
+    eof = failed || sendingShutDown(fd);
+  }
+  event.flags = static_cast<std::uint16_t>(EV_ADD | EV_CLEAR | (eof ? EV_EOF : 0));
+  if (eof && (now & POLLERR)) socketError(fd, watched);
+  event.fflags = eof ? static_cast<std::uint32_t>(watched.error) : 0u;
+  return true;
 }
 
 int takeReady(Queue& queue, struct kevent* events, int capacity) {
   int taken = 0;
   while (taken < capacity && !queue.ready.empty()) {
-    events[taken++] = queue.ready.front();
+    struct kevent event = queue.ready.front();
     queue.ready.pop_front();
+    if (event.filter == EVFILT_USER || stillReady(queue, event)) events[taken++] = event;
   }
   return taken;
 }
@@ -262,6 +351,25 @@ int toMilliseconds(const struct timespec* timeout) {
 Queue* findQueue(int kq) {
   auto found = queues().find(kq);
   return found == queues().end() ? nullptr : &found->second;
+}
+
+// Applies the changes; -1 with errno, or the number of EV_ERROR kevents stored.
+int applyChanges(int kq, Queue& queue, const struct kevent* changelist, int nchanges,
+                 struct kevent* eventlist, int nevents) {
+  int stored = 0;
+  for (int i = 0; i < nchanges; ++i) {
+    int failure = change(kq, queue, changelist[i]);
+    if (failure == 0) continue;
+    if (stored == nevents) {
+      errno = failure;
+      return -1;
+    }
+    eventlist[stored] = changelist[i];
+    eventlist[stored].flags |= EV_ERROR;
+    eventlist[stored].data = failure;
+    ++stored;
+  }
+  return stored;
 }
 
 }  // namespace
@@ -283,34 +391,34 @@ int kevent(int kq, const struct kevent* changelist, int nchanges, struct kevent*
       errno = EBADF;
       return -1;
     }
-    int stored = 0;
-    for (int i = 0; i < nchanges; ++i) {
-      int failure = change(kq, *queue, changelist[i]);
-      if (failure == 0) continue;
-      if (stored == nevents) {
-        errno = failure;
-        return -1;
-      }
-      eventlist[stored] = changelist[i];
-      eventlist[stored].flags |= EV_ERROR;
-      eventlist[stored].data = failure;
-      ++stored;
-    }
-    if (stored > 0 || nevents <= 0) return stored;
-    if (!queue->ready.empty()) return takeReady(*queue, eventlist, nevents);
+    int stored = applyChanges(kq, *queue, changelist, nchanges, eventlist, nevents);
+    if (stored != 0 || nevents <= 0) return stored;  // a failed change: no wait
+    if (int taken = takeReady(*queue, eventlist, nevents); taken > 0) return taken;
   }
   // The wait runs unlocked, so that another thread's trigger can end it. One
   // report can make two kevents: asking for half as many keeps them in the list.
-  epoll_event reports[kMaxReports];
-  int n = ::epoll_wait(kq, reports, std::min((nevents + 1) / 2, kMaxReports),
-                       toMilliseconds(timeout));
-  if (n < 0) return -1;
-  std::lock_guard guard(tableLock());
-  Queue* queue = findQueue(kq);
-  if (queue == nullptr) {
-    errno = EBADF;
-    return -1;
+  // Reports whose readiness has gone by delivery are dropped and the wait goes
+  // on, for as long as the timeout leaves.
+  using Clock = std::chrono::steady_clock;
+  const int timeoutMs = toMilliseconds(timeout);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int leftMs = timeoutMs;
+    if (timeoutMs > 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      leftMs = static_cast<int>(std::max<long long>(left.count(), 0));
+    }
+    epoll_event reports[kMaxReports];
+    int n = ::epoll_wait(kq, reports, std::min((nevents + 1) / 2, kMaxReports), leftMs);
+    if (n < 0) return -1;
+    std::lock_guard guard(tableLock());
+    Queue* queue = findQueue(kq);
+    if (queue == nullptr) {
+      errno = EBADF;
+      return -1;
+    }
+    for (int i = 0; i < n; ++i) translate(*queue, reports[i]);
+    int taken = takeReady(*queue, eventlist, nevents);
+    if (taken > 0 || n == 0 || leftMs == 0) return taken;
   }
-  for (int i = 0; i < n; ++i) translate(*queue, reports[i]);
-  return takeReady(*queue, eventlist, nevents);
 }

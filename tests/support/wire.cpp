@@ -69,6 +69,24 @@ int connectTcp(const char* host, int port) {
   return fd;
 }
 
+bool loopbackTcpPair(int& client, int& accepted) {
+  client = accepted = -1;
+  sockaddr_storage addr;
+  socklen_t len = loopbackAddress("127.0.0.1", 0, addr);
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) return false;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(listener, 1) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    client = connectTcp("127.0.0.1", ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port));
+    if (client >= 0) accepted = ::accept(listener, nullptr, nullptr);
+  }
+  ::close(listener);
+  if (accepted >= 0) return true;
+  if (client >= 0) ::close(client);
+  client = -1;
+  return false;
+}
+
 Peer::Peer(int port, const char* host) : fd_(connectTcp(host, port)) {}
 
 Peer::~Peer() {

@@ -71,6 +71,8 @@ class Peer {
 socklen_t loopbackAddress(const char* host, int port, sockaddr_storage& addr);
 // Connects a TCP socket to host:port (IPv4 or IPv6 literal); -1 on failure.
 int connectTcp(const char* host, int port);
+// Two ends of one TCP connection on 127.0.0.1, both blocking; false on failure.
+bool loopbackTcpPair(int& client, int& accepted);
 
 // What becomes of a connection after its reply.
 enum class Fate {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wire.h"
+
 namespace vantrel {
 namespace {
 
@@ -181,6 +183,58 @@ TEST_F(PollerTest, DescriptorNumberReusedAfterCloseReportsTheNewToken) {
   auto events = waitEvents(kAnswerMs);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].token, &nextToken);
+}
+
+TEST_F(PollerTest, ReadinessOfAClosedSocketIsNeverReported) {
+  // Ready both ways, taken one at a time: whatever of it is still pending
+  // when the socket closes must go with it, as its token may be gone too.
+  pair.send("x");
+  ASSERT_EQ(poller.add(pair.local, &token), 0);
+  ASSERT_EQ(poller.watchWrites(pair.local, &token, true), 0);
+  ASSERT_EQ(waitEvents(kAnswerMs, 1).size(), 1u);
+  pair.closeLocal();
+  for (const PollEvent& event : waitEvents(kQuietMs)) EXPECT_NE(event.token, &token);
+}
+
+TEST_F(PollerTest, LocalShutdownOfSendingIsNoHangup) {
+  // The peer can still send: a lingering close waits for exactly that.
+  addQuiet(pair, &token);
+  ASSERT_EQ(poller.watchWrites(pair.local, &token, true), 0);
+  ASSERT_EQ(::shutdown(pair.local, SHUT_WR), 0);
+  for (const PollEvent& event : waitEvents(kQuietMs)) {
+    EXPECT_FALSE(event.hangup) << "only this side's sending has ended";
+  }
+  ASSERT_EQ(poller.watchWrites(pair.local, &token, false), 0);
+  pair.send("x");
+  auto events = waitEvents(kAnswerMs);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].readable);
+  EXPECT_FALSE(events[0].hangup);
+  char byte;
+  EXPECT_EQ(::read(pair.local, &byte, 1), 1);
+}
+
+TEST_F(PollerTest, PeerResetIsAHangupAndTheNextReadEnds) {
+  int client = -1;
+  int server = -1;
+  ASSERT_TRUE(test::loopbackTcpPair(client, server));
+  ::fcntl(server, F_SETFL, ::fcntl(server, F_GETFL) | O_NONBLOCK);
+  ASSERT_EQ(poller.add(server, &token), 0);
+  EXPECT_TRUE(waitEvents(kQuietMs).empty());
+  linger abort{1, 0};  // close with a reset
+  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  ::close(client);
+  auto events = waitEvents(kAnswerMs);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].readable);
+  EXPECT_TRUE(events[0].hangup);
+  // The owner learns the end from its own read, which must not block: the
+  // reset itself, or end of stream where the poller has taken the error.
+  char byte;
+  ssize_t n = ::read(server, &byte, 1);
+  int err = errno;
+  EXPECT_TRUE(n == 0 || (n < 0 && err == ECONNRESET)) << n << " " << err;
+  ::close(server);
 }
 
 TEST_F(PollerTest, EveryReadySocketIsReportedWhenCapacityIsOne) {
