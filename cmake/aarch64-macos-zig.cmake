@@ -1,7 +1,9 @@
 # Cross build for macOS on 64-bit Arm from a Linux host, with the Zig
 # toolchain's `zig c++`, which carries the macOS headers and libc++ itself, so
 # no SDK is needed. Only compiling and linking are checked this way: nothing
-# built here can run on the build host, so the tests are off.
+# built here can run on the build host. The tests are off unless asked for
+# with -DVANTREL_TESTS=ON and -DVANTREL_GTEST_SOURCE=<GoogleTest sources>
+# (scripts/macos-cross-build.sh does); they are then built and not run.
 #
 # The zig binary is taken from -DVANTREL_ZIG=..., else from the environment
 # variable VANTREL_ZIG, else scripts/install-zig.sh installs it (once) and
@@ -66,5 +68,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(VANTREL_TESTS OFF CACHE BOOL "Build the test suite" FORCE)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Cross-builds vantrel for macOS on 64-bit Arm and checks that the result is
-# such an executable. Nothing is run: this proves that the macOS code paths
-# (kqueue, the host differences in server/process/platform.cpp) compile and link.
+# Cross-builds vantrel for macOS on 64-bit Arm, and the unit, wire and process
+# tests with it (GoogleTest built from Debian's sources with the same
+# toolchain), and checks that the results are such executables. Nothing is
+# run: this proves that the macOS code paths (kqueue, the host differences in
+# server/process/platform.cpp) and every test source compile and link there.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,13 +17,21 @@ if ! command -v file >/dev/null; then
   apt-get update -qq >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq file >&2
 fi
 
-cmake --preset macos-cross -DVANTREL_ZIG="$VANTREL_ZIG"
-cmake --build --preset macos-cross --target vantrel -j "$(nproc)"
-
-binary="build/macos-cross/vantrel"
-kind="$(file -b "$binary")"
-echo "macos-cross-build: $binary: $kind"
-if [[ "$kind" != "Mach-O 64-bit arm64 executable"* ]]; then
-  echo "macos-cross-build: $binary is not a Mach-O 64-bit arm64 executable" >&2
+gtest_source="${VANTREL_GTEST_SOURCE:-/usr/src/googletest}"
+if [[ ! -f "$gtest_source/googletest/src/gtest-all.cc" ]]; then
+  echo "macos-cross-build: no GoogleTest sources in $gtest_source (Debian: libgtest-dev)" >&2
   exit 1
 fi
+
+cmake --preset macos-cross -DVANTREL_ZIG="$VANTREL_ZIG" \
+  -DVANTREL_TESTS=ON -DVANTREL_GTEST_SOURCE="$gtest_source"
+cmake --build --preset macos-cross -j "$(nproc)"
+
+for binary in build/macos-cross/vantrel build/macos-cross/tests/{unit,wire,process,alloc}_tests; do
+  kind="$(file -b "$binary")"
+  echo "macos-cross-build: $binary: ${kind%%,*}"
+  if [[ "$kind" != "Mach-O 64-bit arm64 executable"* ]]; then
+    echo "macos-cross-build: $binary is not a Mach-O 64-bit arm64 executable" >&2
+    exit 1
+  fi
+done

@@ -33,7 +33,7 @@ class Binary : public ::testing::Test {
 };
 
 int holdPort8080() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socketForTests(AF_INET6, SOCK_STREAM);
   int off = 0;
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   sockaddr_in6 addr{};
@@ -126,7 +126,7 @@ TEST_F(Binary, RunningOutOfDescriptorsBacksOffAndRecovers) {
   // backlog while accepting fails.
   std::vector<int> peers;
   for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socketForTests(AF_INET, SOCK_STREAM);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(8080);

@@ -40,7 +40,7 @@ rlim_t firstFreeDescriptor(pid_t pid) {
 }
 
 int connectToService() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socketForTests(AF_INET, SOCK_STREAM);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(8080);

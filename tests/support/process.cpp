@@ -6,7 +6,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#if defined(__linux__)
 #include <sched.h>
+#endif
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,6 +24,7 @@ namespace vantrel::test {
 
 namespace {
 
+#if defined(__linux__)
 bool writeFile(const char* path, const std::string& text) {
   std::ofstream file(path);
   file << text;
@@ -29,7 +32,7 @@ bool writeFile(const char* path, const std::string& text) {
 }
 
 bool bringLoopbackUp() {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int s = socketForTests(AF_INET, SOCK_DGRAM);
   if (s < 0) return false;
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -67,7 +70,31 @@ bool enterOnce(std::string& why) {
   return true;
 }
 
+#else
+bool enterOnce(std::string& why) {
+  why = "a private network namespace needs Linux";
+  return false;
+}
+#endif
+
+// A pipe whose two ends are not inherited by the child's exec.
+bool closeOnExecPipe(int ends[2]) {
+#if defined(__linux__)
+  return ::pipe2(ends, O_CLOEXEC) == 0;
+#else
+  if (::pipe(ends) != 0) return false;
+  for (int i = 0; i < 2; ++i) ::fcntl(ends[i], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
+}
+
 }  // namespace
+
+int socketForTests(int family, int type) {
+  int fd = ::socket(family, type, 0);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
 
 bool enterPrivateNetwork(std::string& why) {
   static std::string reason;
@@ -78,7 +105,7 @@ bool enterPrivateNetwork(std::string& why) {
 
 Child::Child(const std::string& path, const std::vector<std::string>& args) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+  if (!closeOnExecPipe(out) || !closeOnExecPipe(err)) return;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], 1);

@@ -1,7 +1,10 @@
 #pragma once
 // Running the real binary in a private network namespace, so that port 8080
 // of the host is never touched.
+#include <sys/resource.h>
 #include <sys/types.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <string>
@@ -26,7 +29,8 @@ class Child {
   void signal(int sig);
   // Waits for the child to end; false when it is still running after `patience`.
   bool wait(std::chrono::milliseconds patience);
-  int rawStatus() const { return status_; }
+  // A reference: macOS's wait-status macros take their argument's address.
+  const int& rawStatus() const { return status_; }
   std::string standardOutput();
   std::string standardError();
   // Standard error read so far, without waiting for the child to end.
@@ -43,6 +47,9 @@ class Child {
   std::string errText_;
 };
 
+// A socket that the children started by Child do not inherit.
+int socketForTests(int family, int type);
+
 // Polls until a GET /health on host:8080 answers 200 (false after patience).
 bool waitUntilServing(const char* host, std::chrono::milliseconds patience);
 // One GET /health on a new connection; the status line of the reply.
@@ -52,3 +59,12 @@ std::string probeStatusLine(const char* host);
 bool waitUntilSignalTaken(pid_t pid, int signal, std::chrono::milliseconds patience);
 
 }  // namespace vantrel::test
+
+#if !defined(__linux__)
+// Only Linux changes another process's limits. The tests that do so need a
+// Linux network namespace as well, and skip before they get here.
+inline int prlimit(pid_t, int, const rlimit*, rlimit*) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif

@@ -1,6 +1,7 @@
 #include "tests/support/wire.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -61,7 +62,8 @@ socklen_t loopbackAddress(const char* host, int port, sockaddr_storage& addr) {
 int connectTcp(const char* host, int port) {
   sockaddr_storage addr;
   socklen_t len = loopbackAddress(host, port, addr);
-  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(addr.ss_family, SOCK_STREAM, 0);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     ::close(fd);
     return -1;
