@@ -4,7 +4,7 @@
 set -euo pipefail
 missing=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for pkg in cmake g++ clang libgtest-dev libbenchmark-dev libclang-rt-14-dev file curl iproute2; do
+for pkg in cmake g++ clang libgtest-dev libbenchmark-dev libclang-rt-14-dev file curl iproute2 ruby; do
   have_pkg "$pkg" || missing+=("$pkg")
 done
 command -v npm >/dev/null || missing+=(npm)
