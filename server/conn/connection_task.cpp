@@ -9,6 +9,7 @@
 #include "server/conn/body_reader.h"
 #include "server/conn/connection.h"
 #include "server/conn/reply_finish.h"
+#include "server/runtime/loop_task.h"
 #include "server/reply_writer.h"
 #include "server/request.h"
 #include "server/http/request_reader.h"
@@ -59,46 +60,26 @@ void giveContext(RequestContext* ctx) {
   contextPool.free = ctx;
 }
 
-class ConnectionTask final : public LoopResident, public PooledFrame {
+class ConnectionTask final : public LoopTask, public PooledFrame {
  public:
   ConnectionTask(EventLoop& loop, int fd, Handler& handler)
       : connection(loop, fd), handler(handler) {}
 
-  void abandon() override {
-    connection.loop().delist(*this);
-    connection.closeNow();
-    if (ctx) giveContext(std::exchange(ctx, nullptr));
-    // The task is always suspended here, past RecordSelf; destroying its
-    // frame also frees this object, through the frame's TaskOwner.
-    task.destroy();
-  }
+  EventLoop& loop() override { return connection.loop(); }
 
   Connection connection;
   Handler& handler;
   RequestContext* ctx = nullptr;
-  std::coroutine_handle<> task;
   bool previousWasPost = false;
   // The first head's budget was set, and charged, while waiting for the
   // connection's first byte.
   bool headBudgetSet = false;
-};
 
-struct RecordSelf {
-  ConnectionTask& owner;
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> self) noexcept {
-    owner.task = self;
-    return false;  // carry straight on
-  }
-  void await_resume() const noexcept {}
-};
-
-// Frees the task object when the coroutine frame goes, however it goes.
-struct TaskOwner {
-  ConnectionTask* task;
-  ~TaskOwner() {
-    EventLoop& loop = task->connection.loop();
-    loop.retireLater(task, [](void* p) { delete static_cast<ConnectionTask*>(p); });
+ private:
+  void letGo() noexcept override {
+    connection.closeNow();
+    connection.setOutput(nullptr);
+    if (ctx) giveContext(std::exchange(ctx, nullptr));
   }
 };
 
@@ -254,8 +235,7 @@ long firstByteStep(ConnectionTask& self) {
 // The task's own frame stays small: an idle connection costs this frame,
 // its task object and its socket, nothing more.
 Detached runConnection(ConnectionTask* self) {
-  TaskOwner owner{self};
-  co_await RecordSelf{*self};
+  auto tenure = co_await self->begin();
   long first;
   while ((first = firstByteStep(*self)) == -EAGAIN)
     co_await self->connection.loop().readable(self->connection.io());
@@ -265,11 +245,6 @@ Detached runConnection(ConnectionTask* self) {
       co_await self->connection.loop().readable(self->connection.io());
     if (step < 0) break;
   }
-  Connection& conn = self->connection;
-  conn.closeNow();
-  conn.setOutput(nullptr);
-  if (self->ctx) giveContext(std::exchange(self->ctx, nullptr));
-  conn.loop().delist(*self);
 }
 
 }  // namespace
@@ -281,7 +256,6 @@ void startConnection(EventLoop& loop, int fd, Handler& handler) {
     delete task;
     return;
   }
-  loop.enlist(*task);
   runConnection(task);
 }
 

@@ -5,6 +5,8 @@
 
 #include "logging/logger.h"
 #include "server/process/connection_setup.h"
+#include "server/process/platform.h"
+#include "server/runtime/loop_task.h"
 #include "server/runtime/task.h"
 
 namespace vantrel {
@@ -16,36 +18,28 @@ using std::chrono::milliseconds;
 constexpr milliseconds kFirstDelay{5};
 constexpr milliseconds kMaxDelay{1000};
 
-class AcceptTask final : public LoopResident {
+AcceptCall acceptCall = &acceptConnection;
+
+class AcceptTask final : public LoopTask {
  public:
   AcceptTask(EventLoop& loop, Listener& listener, HandOff handOff, AcceptFailed failed, void* context)
-      : loop(loop), listener(listener), handOff(handOff), failed(failed), context(context) {}
+      : loop_(loop), listener(listener), handOff(handOff), failed(failed), context(context) {}
 
-  void abandon() override {
-    loop.delist(*this);
-    loop.unwatch(listener.fd(), io);
-    if (task) task.destroy();
-    delete this;
-  }
+  EventLoop& loop() override { return loop_; }
 
-  EventLoop& loop;
+  EventLoop& loop_;
   Listener& listener;
   HandOff handOff;
   AcceptFailed failed;
   void* context;
   IoState io;
-  std::coroutine_handle<> task;
   ConnectionSetUp setUp;  // learns from the first connection what is inherited
-};
 
-struct RecordSelf {
-  AcceptTask& owner;
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> self) noexcept {
-    owner.task = self;
-    return false;
+ private:
+  // A listener closed by a permanent failure has already left the poller.
+  void letGo() noexcept override {
+    if (listener.fd() >= 0) loop().unwatch(listener.fd(), io);
   }
-  void await_resume() const noexcept {}
 };
 
 milliseconds nextDelay(milliseconds delay) {
@@ -54,11 +48,11 @@ milliseconds nextDelay(milliseconds delay) {
 }
 
 Detached runAcceptLoop(AcceptTask* self) {
-  co_await RecordSelf{*self};
+  auto tenure = co_await self->begin();
   milliseconds delay{0};
   for (;;) {
     const char* failedCall = nullptr;
-    int fd = self->setUp.accept(self->listener.fd(), &failedCall);
+    int fd = self->setUp.accept(self->listener.fd(), &failedCall, acceptCall);
     if (fd >= 0) {
       delay = milliseconds{0};
       self->handOff(fd, self->context);
@@ -67,27 +61,29 @@ Detached runAcceptLoop(AcceptTask* self) {
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      co_await self->loop.readable(self->io);
+      co_await self->loop().readable(self->io);
       continue;
     }
     NetError error{"accept", "tcp", self->listener.localAddress(), failedCall, err};
     if (isTemporaryAcceptError(err)) {
       delay = nextDelay(delay);
       logLine("http: Accept error: " + error.text() + "; retrying in " + formatDuration(delay));
-      co_await self->loop.sleepFor(delay);
+      co_await self->loop().sleepFor(delay);
       continue;
     }
-    // Accepting has failed for good: the task ends here, the listener with it.
-    self->loop.delist(*self);
-    self->loop.unwatch(self->listener.fd(), self->io);
+    // Accepting has failed for good: the task ends here, the listener with
+    // it. The event that woke the task is still being dispatched: the task's
+    // memory goes at the end of the turn, through its tenure.
+    self->loop().unwatch(self->listener.fd(), self->io);
     self->listener.close();
     self->failed(error, self->context);
-    delete self;
     co_return;
   }
 }
 
 }  // namespace
+
+void replaceAcceptCall(AcceptCall call) { acceptCall = call ? call : &acceptConnection; }
 
 void startAcceptLoop(EventLoop& loop, Listener& listener, HandOff handOff, AcceptFailed failed,
                      void* context) {
@@ -98,7 +94,6 @@ void startAcceptLoop(EventLoop& loop, Listener& listener, HandOff handOff, Accep
     failed(NetError{"accept", "tcp", listener.localAddress(), Poller::kRegisterCall, err}, context);
     return;
   }
-  loop.enlist(*task);
   runAcceptLoop(task);
 }
 

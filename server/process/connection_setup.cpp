@@ -55,8 +55,8 @@ bool giveSetUpItems(int fd, SetUpItems items) {
 
 void setUpConnection(int fd) { giveSetUpItems(fd, kEverySetUpItem & ~kDescriptorFlags); }
 
-int ConnectionSetUp::accept(int listener, const char** failedCall) {
-  int fd = acceptConnection(listener, failedCall);
+int ConnectionSetUp::accept(int listener, const char** failedCall, AcceptCall take) {
+  int fd = take(listener, failedCall);
   if (fd < 0) return -1;
   if (!learned_) {
     perConnection_ = perConnectionSetUp(setUpItemsPresent(fd));

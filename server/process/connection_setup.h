@@ -48,11 +48,15 @@ void setUpConnection(int fd);
 
 // Accepts connections and sets each up, learning from the first one what
 // the listener passes on.
+// The call that takes one connection off a listener: -1 with errno set and
+// `failedCall` naming the call on failure.
+using AcceptCall = int (*)(int listener, const char** failedCall);
+
 class ConnectionSetUp {
  public:
   // A set-up connection, or -1 with errno set and `failedCall` naming the
   // call that failed ("accept" or "setnonblock").
-  int accept(int listener, const char** failedCall);
+  int accept(int listener, const char** failedCall, AcceptCall take);
 
  private:
   bool learned_ = false;

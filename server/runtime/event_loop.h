@@ -36,12 +36,15 @@ struct IoState {
 // Something that lives on a loop until it ends by itself (a connection, the
 // accept loop). When a loop is torn down, residents still alive are
 // abandoned: they release what they hold without running any further.
+// Tasks become residents through LoopTask (loop_task.h), which owns the
+// rule of when they are enlisted and when their memory may go.
 class LoopResident {
  public:
   virtual void abandon() = 0;
 
  protected:
   ~LoopResident() = default;
+  bool enlisted() const { return next_ != nullptr; }
 
  private:
   friend class EventLoop;
@@ -59,9 +62,6 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
   ~EventLoop();
-
-  void enlist(LoopResident& resident);
-  void delist(LoopResident& resident);
 
   PollerError open(AdoptFn onAdopt = nullptr, void* adoptContext = nullptr);
   // Runs until stop() is called, which the service's loops never are, or
@@ -120,6 +120,10 @@ class EventLoop {
     void* memory;
     void (*release)(void*);
   };
+
+  friend class LoopTask;
+  void enlist(LoopResident& resident);
+  void delist(LoopResident& resident);
 
   void addTimer(Clock::time_point deadline, std::coroutine_handle<> task);
   int nextTimeoutMs() const;

@@ -1,9 +1,10 @@
 #pragma once
 // Coroutine types for connection work.
 //
-// Detached: a connection task. It starts at once and its frame frees itself
-// when the coroutine ends; nothing holds an owning pointer to it, so whatever
-// it owns must be released before it finishes.
+// Detached: a task that lives on a loop (a connection, the accept loop). It
+// starts at once and its frame frees itself when the coroutine ends; nothing
+// holds an owning pointer to it. What it owns is released, and its object
+// retired, by the tenure of LoopTask (loop_task.h) that the frame holds.
 //
 // Async<T>: an awaited sub-operation. Lazy: it starts when awaited. One that
 // completes without suspending hands control back by returning from the

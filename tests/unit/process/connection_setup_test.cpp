@@ -155,7 +155,7 @@ TEST_F(AcceptedSocket, EveryConnectionIsFullySetUp) {
     ConnectionSetUp setUp;
     for (int connection = 0; connection < 3; ++connection) {
       const char* call = nullptr;
-      int fd = acceptOne(fresh, [&] { return setUp.accept(fresh.fd(), &call); });
+      int fd = acceptOne(fresh, [&] { return setUp.accept(fresh.fd(), &call, &acceptConnection); });
       ASSERT_GE(fd, 0);
       EXPECT_EQ(setUpItemsPresent(fd), kEverySetUpItem)
           << "listener set up " << listenerSetUp << ", connection " << connection;
