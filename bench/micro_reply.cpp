@@ -22,11 +22,10 @@ constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 // The finish step for a handler that wrote its whole body (or none) without
 // the reply buffer passing anything on: one head, then the body.
 void assembleReply(ReplyWriter& writer, std::string& out) {
-  writer.setHandlerFinished();
   if (!writer.statusSet()) writer.setStatus(200);
-  AddedLines added;
-  planReplyHead(writer, writer.body().size(), true, added);
-  finishReplyHead(writer, added, kDate, out);
+  const BodyState noBody;
+  HeadPlan plan = planReplyHead(writer, noBody);
+  writeReplyHead(plan, writer, noBody, kDate, out);
   out.append(writer.body());
 }
 

@@ -14,7 +14,6 @@ void ReplyWriter::reset(const Request& request) {
   statusSet_ = false;
   declaredLength_ = -1;
   bodyLimitHit_ = false;
-  handlerFinished_ = false;
   const std::string* connection = request.header.first("Connection");
   keepAliveRequested_ = request.major == 1 && request.minor == 0 && connection &&
                         wordMatch(*connection, "keep-alive");

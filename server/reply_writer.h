@@ -33,21 +33,18 @@ class ReplyWriter {
   // The announced request body is too large to throw away.
   void requestTooLarge();
 
-  // --- the reply record, read and updated by the finish step ---
+  // --- the reply record, read by the reply head assembly (http/reply_head.h) ---
   const Request& request() const { return *request_; }
+  const HeaderMap& header() const { return header_; }
   int status() const { return status_; }
   bool statusSet() const { return statusSet_; }
   std::int64_t declaredLength() const { return declaredLength_; }
   bool closeAfterReply() const { return closeAfterReply_; }
   bool bodyLimitHit() const { return bodyLimitHit_; }
-  bool handlerFinished() const { return handlerFinished_; }
   bool keepAliveRequested() const { return keepAliveRequested_; }
   bool closeRequested() const { return closeRequested_; }
   bool continueExpected() const { return continueExpected_; }
 
-  void setCloseAfterReply() { closeAfterReply_ = true; }
-  void setDeclaredLength(std::int64_t n) { declaredLength_ = n; }
-  void setHandlerFinished() { handlerFinished_ = true; }
   // Clears continue pending without sending anything; the connection will
   // then not be kept. Returns whether it was set.
   bool cancelContinue();
@@ -71,7 +68,6 @@ class ReplyWriter {
   std::int64_t declaredLength_ = -1;
   bool closeAfterReply_ = false;
   bool bodyLimitHit_ = false;
-  bool handlerFinished_ = false;
   bool keepAliveRequested_ = false;
   bool closeRequested_ = false;
   bool continueExpected_ = false;

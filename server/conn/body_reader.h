@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "server/http/chunked_reader.h"
+#include "server/http/reply_head.h"
 #include "server/conn/connection.h"
 #include "server/runtime/task.h"
 
@@ -16,8 +17,6 @@ class ReplyWriter;
 
 class BodyReader {
  public:
-  static constexpr std::int64_t kDiscardLimit = 262144;
-
   void reset(Connection& connection, Request& request, ReplyWriter& writer, HeaderMap& trailer);
 
   bool hasBody() const { return hasBody_; }
@@ -25,6 +24,8 @@ class BodyReader {
   bool abandoned() const { return abandoned_; }
   // Bytes of a Content-Length body still to come; -1 for a chunked body.
   std::int64_t remaining() const { return chunked_ ? -1 : remaining_; }
+  // What the reply head assembly needs to know of the body.
+  BodyState state() const { return BodyState{hasBody_, endSeen_, remaining(), abandoned_}; }
 
   enum class Status { More, End, Failed };
   struct Result {

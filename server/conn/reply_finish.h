@@ -1,15 +1,15 @@
 #pragma once
 // The finish step: run by the connection task once the handler has returned.
 // It completes the reply, puts it on the wire, deals with the unread request
-// body, and says how the connection goes on.
+// body, and says how the connection goes on. What the reply says and the
+// decision are the pure assembly of http/reply_head.h; this is its I/O half.
 #include "server/conn/body_reader.h"
 #include "server/conn/connection.h"
+#include "server/http/reply_head.h"
 #include "server/reply_writer.h"
 #include "server/runtime/task.h"
 
 namespace vantrel {
-
-enum class Fate { Reuse, PlainClose, LingeringClose };
 
 Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& connection);
 

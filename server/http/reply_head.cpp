@@ -10,8 +10,6 @@ namespace vantrel {
 
 namespace {
 
-constexpr std::int64_t kDiscardLimit = 262144;
-
 void appendLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.append(": ");
@@ -59,6 +57,94 @@ void appendHandlerLines(std::string& out, const HeaderMap& header, bool dropConn
   for (std::size_t i = 0; i < n; ++i) appendLine(out, order[i]->name, order[i]->value);
 }
 
+bool isHeadRequest(const ReplyWriter& writer) { return writer.request().method == "HEAD"; }
+
+// 1. Automatic length: a head written after the handler has finished
+// declares the length of all it wrote. A HEAD request whose handler wrote
+// nothing gets no length.
+void automaticLength(const ReplyWriter& writer, HeadPlan& plan) {
+  bool afterHandler = writer.passes().empty();
+  std::size_t pass = writer.body().size();
+  // Any Content-Length entry stops this, while set status declares a length
+  // only from an entry whose value is a number.
+  if (!afterHandler || writer.header().has("Content-Length")) return;
+  if (isHeadRequest(writer) && pass == 0) return;
+  plan.declaredLength = plan.contentLengthLine = static_cast<std::int64_t>(pass);
+}
+
+// 2. HTTP/1.0 keep-alive, for a reply whose end the peer can tell.
+void http10KeepAlive(const ReplyWriter& writer, HeadPlan& plan) {
+  if (writer.keepAliveRequested() && (isHeadRequest(writer) || plan.declaredLength >= 0)) {
+    // Any Connection entry of the handler, whatever its value, stands in for the line.
+    if (!writer.header().has("Connection")) plan.connectionLine = "keep-alive";
+  } else if (!writer.request().atLeast11() || writer.closeRequested()) {
+    plan.closeAfterReply = true;
+  }
+}
+
+// 3. The handler's own close.
+void handlerClose(const ReplyWriter& writer, HeadPlan& plan) {
+  const std::string* connection = writer.header().first("Connection");
+  // Byte for byte here, where the closing line (step 8) matches a word.
+  if (connection && *connection == "close") plan.closeAfterReply = true;
+}
+
+// 4. An interim 100 reply that was owed and never sent: the peer may still
+// be holding the body back.
+void unsentContinue(const ReplyWriter& writer, const BodyState& body, HeadPlan& plan) {
+  if (writer.continueExpected() && !body.endSeen) plan.closeAfterReply = true;
+}
+
+// 5. Unread request body, before the reply: a small one is read and thrown
+// away first, a large one marks the request too large.
+void unreadBodyBeforeReply(const ReplyWriter& writer, const BodyState& body, HeadPlan& plan) {
+  if (writer.request().contentLength == 0 || !body.present || plan.closeAfterReply) return;
+  // Below the limit here (a chunked body counts as -1), while the discard
+  // read itself still takes a body of exactly the limit, after the reply.
+  if (body.remaining < kDiscardLimit) {
+    plan.discardFirst = true;
+    return;
+  }
+  plan.closeAfterReply = plan.bodyLimitHit = true;
+  plan.dropHandlerConnection = true;
+  // "close" whatever the version, unlike the closing line (step 8).
+  plan.connectionLine = "close";
+}
+
+// 7. Body delimitation: a declared length, chunks, or the end of the
+// connection. A HEAD reply has no body to delimit.
+void bodyDelimitation(const ReplyWriter& writer, HeadPlan& plan) {
+  if (isHeadRequest(writer) || plan.declaredLength >= 0) return;
+  if (writer.request().atLeast11()) plan.chunked = true;
+  else plan.closeAfterReply = true;
+}
+
+// 8. The closing line, for a connection that closes after the reply.
+void closingLine(const ReplyWriter& writer, HeadPlan& plan) {
+  const std::string* connection = writer.header().first("Connection");
+  // A word match here, where the handler's close (step 3) needs the exact value.
+  if (!plan.closeAfterReply || (connection && wordMatch(*connection, "close"))) return;
+  plan.dropHandlerConnection = true;
+  // A 1.0 reply says nothing more, and keeps a line of step 2 or 5 as it is.
+  if (writer.request().atLeast11()) plan.connectionLine = "close";
+}
+
+// 6 and 9. Output: the status line, the handler's lines, then the added
+// lines in the fixed order Date, Content-Length, Connection, Transfer-Encoding.
+void appendHead(const ReplyWriter& writer, const HeadPlan& plan, std::string_view date, std::string& out) {
+  appendStatusLine(out, writer.request(), writer.status());
+  appendHandlerLines(out, writer.header(), plan.dropHandlerConnection);
+  appendLine(out, "Date", date);
+  if (plan.contentLengthLine >= 0) {
+    out.append("Content-Length: ");
+    appendNumber(out, plan.contentLengthLine);
+    out.append("\r\n");
+  }
+  if (!plan.connectionLine.empty()) appendLine(out, "Connection", plan.connectionLine);
+  if (plan.chunked) out.append("Transfer-Encoding: chunked\r\n");
+  out.append("\r\n");
+}
+
 }  // namespace
 
 std::string_view reasonPhrase(int status) {
@@ -86,66 +172,42 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
-void planReplyHead(ReplyWriter& writer, std::size_t passLength, bool bodyEndSeen, AddedLines& added) {
-  const Request& request = writer.request();
-  const HeaderMap& header = writer.header();
-  bool isHead = request.method == "HEAD";
-
-  if (writer.handlerFinished() && !header.has("Content-Length") && (!isHead || passLength > 0)) {
-    writer.setDeclaredLength(static_cast<std::int64_t>(passLength));
-    added.contentLength = static_cast<std::int64_t>(passLength);
-  }
-
-  if (writer.keepAliveRequested() && (isHead || writer.declaredLength() >= 0)) {
-    if (!header.has("Connection")) added.connection = "keep-alive";
-  } else if (!request.atLeast11() || writer.closeRequested()) {
-    writer.setCloseAfterReply();
-  }
-
-  const std::string* connection = header.first("Connection");
-  if (connection && *connection == "close") writer.setCloseAfterReply();
-
-  if (writer.continueExpected() && !bodyEndSeen) writer.setCloseAfterReply();
+HeadPlan planReplyHead(const ReplyWriter& writer, const BodyState& body) {
+  HeadPlan plan;
+  plan.declaredLength = writer.declaredLength();
+  plan.closeAfterReply = writer.closeAfterReply();
+  plan.bodyLimitHit = writer.bodyLimitHit();
+  automaticLength(writer, plan);
+  http10KeepAlive(writer, plan);
+  handlerClose(writer, plan);
+  unsentContinue(writer, body, plan);
+  unreadBodyBeforeReply(writer, body, plan);
+  return plan;
 }
 
-UnreadBody unreadBodyBeforeReply(const ReplyWriter& writer, bool hasBody, std::int64_t remaining) {
-  if (writer.request().contentLength == 0 || !hasBody || writer.closeAfterReply())
-    return UnreadBody::Nothing;
-  return remaining < kDiscardLimit ? UnreadBody::Discard : UnreadBody::TooLarge;
+ReplyHead writeReplyHead(const HeadPlan& planned, const ReplyWriter& writer, const BodyState& body,
+                         std::string_view date, std::string& out) {
+  HeadPlan plan = planned;
+  // 5, its outcome: a body that the discard read gave up on closes the connection.
+  if (plan.discardFirst && body.abandoned) plan.closeAfterReply = true;
+  bodyDelimitation(writer, plan);
+  closingLine(writer, plan);
+  appendHead(writer, plan, date, out);
+  return ReplyHead{plan.chunked, plan.closeAfterReply, plan.bodyLimitHit};
 }
 
-void markRequestTooLarge(ReplyWriter& writer, AddedLines& added) {
-  writer.requestTooLarge();
-  added.dropHandlerConnection = true;
-  added.connection = "close";
-}
-
-void finishReplyHead(ReplyWriter& writer, AddedLines& added, std::string_view date, std::string& out) {
-  const Request& request = writer.request();
-  const HeaderMap& header = writer.header();
-
-  if (request.method != "HEAD" && writer.declaredLength() < 0) {
-    if (!request.atLeast11()) writer.setCloseAfterReply();
-    else added.chunked = true;
-  }
-
-  const std::string* connection = header.first("Connection");
-  if (writer.closeAfterReply() && !(connection && wordMatch(*connection, "close"))) {
-    added.dropHandlerConnection = true;
-    if (request.atLeast11()) added.connection = "close";
-  }
-
-  appendStatusLine(out, request, writer.status());
-  appendHandlerLines(out, header, added.dropHandlerConnection);
-  appendLine(out, "Date", date);
-  if (added.contentLength >= 0) {
-    out.append("Content-Length: ");
-    appendNumber(out, added.contentLength);
-    out.append("\r\n");
-  }
-  if (!added.connection.empty()) appendLine(out, "Connection", added.connection);
-  if (added.chunked) out.append("Transfer-Encoding: chunked\r\n");
-  out.append("\r\n");
+Fate reuseOrClose(const ReplyHead& head, const ReplyWriter& writer, const BodyState& body, bool writeFailed) {
+  // A body that the close-wanted rule left unread must never be taken for
+  // the next request, even when the reply said keep-alive.
+  bool bodyLeftUnread = body.present && !body.endSeen && !body.abandoned;
+  // The record's own flag adds a continue cancelled after the head.
+  bool close = head.closeAfterReply || writer.closeAfterReply() || writeFailed || body.abandoned || bodyLeftUnread;
+  if (!close) return Fate::Reuse;
+  // A socket that has failed a write is closed at once: nothing more can
+  // reach the peer, so there is nothing to linger for.
+  if (writeFailed) return Fate::PlainClose;
+  if (head.bodyLimitHit || body.abandoned) return Fate::LingeringClose;
+  return Fate::PlainClose;
 }
 
 }  // namespace vantrel

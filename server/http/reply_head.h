@@ -1,7 +1,21 @@
 #pragma once
-// Assembling the reply head from the reply record. The steps before the
-// unread-body decision and the steps after it are separate, because that
-// decision may have to read the socket.
+// Assembling the reply head: pure functions of the request, the reply record
+// and the state of the request body, in the order of the framing rules. They
+// return the head bytes and whether the connection closes after the reply;
+// they change neither record.
+//
+// The unread-body step may have to read the socket before the head can be
+// finished, so the assembly comes in two calls: planReplyHead (automatic
+// length to the unread-body step) says whether the discard read must run
+// first; the caller runs it and hands the body state it left to
+// writeReplyHead (the unread-body step's outcome, Date to output). The
+// decision for the connection, once the reply is out and the body dealt
+// with, is reuseOrClose.
+//
+// The steps, in the order they run (the code names them so):
+//   1 automatic length        4 unsent 100-continue        7 body delimitation
+//   2 HTTP/1.0 keep-alive     5 unread body before reply   8 closing line
+//   3 the handler's close     6 Date                       9 output
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,28 +25,54 @@ namespace vantrel {
 
 class ReplyWriter;
 
-// The lines the server adds after the handler's own.
-struct AddedLines {
-  std::int64_t contentLength = -1;
-  std::string_view connection;  // "", "keep-alive" or "close"
-  bool chunked = false;
-  bool dropHandlerConnection = false;
-};
+// The discard read throws away at most this many bytes of an unread body.
+inline constexpr std::int64_t kDiscardLimit = 262144;
 
 std::string_view reasonPhrase(int status);
 
-// Automatic length, the HTTP/1.0 keep-alive line, the close rules and the
-// unsent-100-continue rule. `passLength` is the length of the run of body
-// bytes that goes out with the head.
-void planReplyHead(ReplyWriter& writer, std::size_t passLength, bool bodyEndSeen, AddedLines& added);
+// The request body as the body reader keeps it.
+struct BodyState {
+  bool present = false;        // announced by a length above 0, or chunked
+  bool endSeen = true;         // read to its end
+  std::int64_t remaining = 0;  // bytes of a Content-Length body still to come; -1 when chunked
+  bool abandoned = false;      // the discard read gave up on it
+};
 
-// Whether the unread request body must be dealt with before the reply, and
-// how: Discard runs the discard read now; TooLarge gives up on the body.
-enum class UnreadBody { Nothing, Discard, TooLarge };
-UnreadBody unreadBodyBeforeReply(const ReplyWriter& writer, bool hasBody, std::int64_t remaining);
-void markRequestTooLarge(ReplyWriter& writer, AddedLines& added);
+// What the steps decide; the plan grows step by step into the head.
+struct HeadPlan {
+  std::int64_t declaredLength = -1;     // from the handler's Content-Length, or automatic
+  std::int64_t contentLengthLine = -1;  // the added Content-Length line; -1 for none
+  std::string_view connectionLine;      // the added Connection line: "", "keep-alive" or "close"
+  bool dropHandlerConnection = false;   // the handler's Connection entry is left out
+  bool closeAfterReply = false;
+  bool bodyLimitHit = false;
+  bool discardFirst = false;  // the discard read runs before the head is written
+  bool chunked = false;
+};
 
-// Body delimitation, the closing line, and the output itself.
-void finishReplyHead(ReplyWriter& writer, AddedLines& added, std::string_view date, std::string& out);
+// Automatic length, HTTP/1.0 keep-alive, the handler's close, the unsent
+// 100-continue and the unread-body step, as far as the records decide them.
+// The head goes out with the first run of body bytes that the reply buffer
+// passes on: during the handler when one was passed then, else in the finish
+// step, after the handler has finished.
+HeadPlan planReplyHead(const ReplyWriter& writer, const BodyState& body);
+
+// What the head leaves for the body and the connection.
+struct ReplyHead {
+  bool chunked = false;
+  bool closeAfterReply = false;
+  bool bodyLimitHit = false;
+};
+
+// The rest of the unread-body step (`body` as the discard read left it, if
+// it ran), Date, body delimitation, the closing line, and the output: the
+// head is appended to `out`.
+ReplyHead writeReplyHead(const HeadPlan& plan, const ReplyWriter& writer, const BodyState& body,
+                         std::string_view date, std::string& out);
+
+// How the connection goes on once the reply is on the wire and the discard
+// read has run (`body` as it left it).
+enum class Fate { Reuse, PlainClose, LingeringClose };
+Fate reuseOrClose(const ReplyHead& head, const ReplyWriter& writer, const BodyState& body, bool writeFailed);
 
 }  // namespace vantrel
