@@ -57,7 +57,7 @@ void appendHandlerLines(std::string& out, const HeaderMap& header, bool dropConn
   for (std::size_t i = 0; i < n; ++i) appendLine(out, order[i]->name, order[i]->value);
 }
 
-bool isHeadRequest(const ReplyWriter& writer) { return writer.request().method == "HEAD"; }
+bool isHeadRequest(const ReplyWriter& writer) { return std::string_view(writer.request().method) == "HEAD"; }
 
 // 1. Automatic length: a head written after the handler has finished
 // declares the length of all it wrote. A HEAD request whose handler wrote
@@ -68,15 +68,16 @@ void automaticLength(const ReplyWriter& writer, HeadPlan& plan) {
   // Any Content-Length entry stops this, while set status declares a length
   // only from an entry whose value is a number.
   if (!afterHandler || writer.header().has("Content-Length")) return;
-  if (isHeadRequest(writer) && pass == 0) return;
-  plan.declaredLength = plan.contentLengthLine = static_cast<std::int64_t>(pass);
+  if (pass == 0 && isHeadRequest(writer)) return;
+  plan.declaredLength = static_cast<std::int64_t>(pass);
+  plan.lengthLine = true;
 }
 
 // 2. HTTP/1.0 keep-alive, for a reply whose end the peer can tell.
 void http10KeepAlive(const ReplyWriter& writer, HeadPlan& plan) {
-  if (writer.keepAliveRequested() && (isHeadRequest(writer) || plan.declaredLength >= 0)) {
+  if (writer.keepAliveRequested() && (plan.declaredLength >= 0 || isHeadRequest(writer))) {
     // Any Connection entry of the handler, whatever its value, stands in for the line.
-    if (!writer.header().has("Connection")) plan.connectionLine = "keep-alive";
+    if (!writer.header().has("Connection")) plan.connectionLine = ConnectionLine::KeepAlive;
   } else if (!writer.request().atLeast11() || writer.closeRequested()) {
     plan.closeAfterReply = true;
   }
@@ -108,13 +109,13 @@ void unreadBodyBeforeReply(const ReplyWriter& writer, const BodyState& body, Hea
   plan.closeAfterReply = plan.bodyLimitHit = true;
   plan.dropHandlerConnection = true;
   // "close" whatever the version, unlike the closing line (step 8).
-  plan.connectionLine = "close";
+  plan.connectionLine = ConnectionLine::Close;
 }
 
 // 7. Body delimitation: a declared length, chunks, or the end of the
 // connection. A HEAD reply has no body to delimit.
 void bodyDelimitation(const ReplyWriter& writer, HeadPlan& plan) {
-  if (isHeadRequest(writer) || plan.declaredLength >= 0) return;
+  if (plan.declaredLength >= 0 || isHeadRequest(writer)) return;
   if (writer.request().atLeast11()) plan.chunked = true;
   else plan.closeAfterReply = true;
 }
@@ -126,7 +127,7 @@ void closingLine(const ReplyWriter& writer, HeadPlan& plan) {
   if (!plan.closeAfterReply || (connection && wordMatch(*connection, "close"))) return;
   plan.dropHandlerConnection = true;
   // A 1.0 reply says nothing more, and keeps a line of step 2 or 5 as it is.
-  if (writer.request().atLeast11()) plan.connectionLine = "close";
+  if (writer.request().atLeast11()) plan.connectionLine = ConnectionLine::Close;
 }
 
 // 6 and 9. Output: the status line, the handler's lines, then the added
@@ -135,12 +136,13 @@ void appendHead(const ReplyWriter& writer, const HeadPlan& plan, std::string_vie
   appendStatusLine(out, writer.request(), writer.status());
   appendHandlerLines(out, writer.header(), plan.dropHandlerConnection);
   appendLine(out, "Date", date);
-  if (plan.contentLengthLine >= 0) {
+  if (plan.lengthLine) {
     out.append("Content-Length: ");
-    appendNumber(out, plan.contentLengthLine);
+    appendNumber(out, plan.declaredLength);
     out.append("\r\n");
   }
-  if (!plan.connectionLine.empty()) appendLine(out, "Connection", plan.connectionLine);
+  if (plan.connectionLine == ConnectionLine::KeepAlive) out.append("Connection: keep-alive\r\n");
+  if (plan.connectionLine == ConnectionLine::Close) out.append("Connection: close\r\n");
   if (plan.chunked) out.append("Transfer-Encoding: chunked\r\n");
   out.append("\r\n");
 }
@@ -185,9 +187,8 @@ HeadPlan planReplyHead(const ReplyWriter& writer, const BodyState& body) {
   return plan;
 }
 
-ReplyHead writeReplyHead(const HeadPlan& planned, const ReplyWriter& writer, const BodyState& body,
-                         std::string_view date, std::string& out) {
-  HeadPlan plan = planned;
+ReplyHead writeReplyHead(HeadPlan plan, const ReplyWriter& writer, const BodyState& body, std::string_view date,
+                         std::string& out) {
   // 5, its outcome: a body that the discard read gave up on closes the connection.
   if (plan.discardFirst && body.abandoned) plan.closeAfterReply = true;
   bodyDelimitation(writer, plan);

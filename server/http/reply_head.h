@@ -38,12 +38,16 @@ struct BodyState {
   bool abandoned = false;      // the discard read gave up on it
 };
 
-// What the steps decide; the plan grows step by step into the head.
+// The Connection line the server adds.
+enum class ConnectionLine : unsigned char { None, KeepAlive, Close };
+
+// What the steps decide; the plan grows step by step into the head. Small
+// enough to travel in registers.
 struct HeadPlan {
-  std::int64_t declaredLength = -1;     // from the handler's Content-Length, or automatic
-  std::int64_t contentLengthLine = -1;  // the added Content-Length line; -1 for none
-  std::string_view connectionLine;      // the added Connection line: "", "keep-alive" or "close"
-  bool dropHandlerConnection = false;   // the handler's Connection entry is left out
+  std::int64_t declaredLength = -1;  // from the handler's Content-Length, or automatic
+  bool lengthLine = false;           // a Content-Length line of the declared length is added
+  ConnectionLine connectionLine = ConnectionLine::None;
+  bool dropHandlerConnection = false;  // the handler's Connection entry is left out
   bool closeAfterReply = false;
   bool bodyLimitHit = false;
   bool discardFirst = false;  // the discard read runs before the head is written
@@ -67,8 +71,8 @@ struct ReplyHead {
 // The rest of the unread-body step (`body` as the discard read left it, if
 // it ran), Date, body delimitation, the closing line, and the output: the
 // head is appended to `out`.
-ReplyHead writeReplyHead(const HeadPlan& plan, const ReplyWriter& writer, const BodyState& body,
-                         std::string_view date, std::string& out);
+ReplyHead writeReplyHead(HeadPlan plan, const ReplyWriter& writer, const BodyState& body, std::string_view date,
+                         std::string& out);
 
 // How the connection goes on once the reply is on the wire and the discard
 // read has run (`body` as it left it).
