@@ -25,7 +25,8 @@ namespace vantrel {
 
 class ReplyWriter;
 
-// The discard read throws away at most this many bytes of an unread body.
+// The discard read throws away an unread body of up to this many bytes and
+// gives up on a longer one.
 inline constexpr std::int64_t kDiscardLimit = 262144;
 
 std::string_view reasonPhrase(int status);
