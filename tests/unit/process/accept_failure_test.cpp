@@ -19,6 +19,16 @@
 namespace vantrel {
 namespace {
 
+// Makes the listener readable where shutting it down does not (a host
+// that refuses to shut down a listening socket): a connection arrives.
+void connectTo(int listener) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  int peer = ::socket(address.ss_family, SOCK_STREAM, 0);
+  ::connect(peer, reinterpret_cast<sockaddr*>(&address), size);  // left open: the child ends soon
+}
+
 // First call (the task's first try, before it waits): shuts the listener
 // down, which the poller reports as hang-up, and says "try again later".
 // Second call (from that event): fails the way a shut-down listener does.
@@ -26,7 +36,7 @@ int shutDownThenFail(int listener, const char** failedCall) {
   static int calls = 0;
   *failedCall = "accept";
   if (calls++ == 0) {
-    ::shutdown(listener, SHUT_RDWR);
+    if (::shutdown(listener, SHUT_RDWR) != 0) connectTo(listener);
     errno = EAGAIN;
     return -1;
   }
