@@ -19,10 +19,17 @@ set(_vantrel_plist "org.vantrel.vantrel.plist")
 # path is known only when installing: `cmake --install --prefix` and CPack both
 # choose the prefix then. So the copies that get installed are written at
 # install time, from the files in dist/ with their default path replaced.
+# A tree that is laid out in one place and run from another (the .tar.gz,
+# unpacked into /usr/local) names the prefix it runs from in the environment
+# variable VANTREL_RUNTIME_PREFIX.
 set(_vantrel_stage_code [[
   set(_bindir "@CMAKE_INSTALL_BINDIR@")
   if(NOT IS_ABSOLUTE "${_bindir}")
-    set(_bindir "${CMAKE_INSTALL_PREFIX}/${_bindir}")
+    if(DEFINED ENV{VANTREL_RUNTIME_PREFIX})
+      set(_bindir "$ENV{VANTREL_RUNTIME_PREFIX}/${_bindir}")
+    else()
+      set(_bindir "${CMAKE_INSTALL_PREFIX}/${_bindir}")
+    endif()
   endif()
   foreach(_entry
       "systemd/vantrel.service|ExecStart=/usr/bin/vantrel|ExecStart=${_bindir}/vantrel"
@@ -62,8 +69,38 @@ if(IS_DIRECTORY "${PROJECT_SOURCE_DIR}/docs")
     FILES_MATCHING PATTERN "*.md")
 endif()
 
-# --- Debian package -------------------------------------------------------
-set(CPACK_GENERATOR "DEB")
+# --- Packages ---------------------------------------------------------------
+# Every build makes a .deb. A static build also makes a .tar.gz for any Linux
+# of its architecture: vantrel-VERSION-linux-ARCH/ holding bin/, lib/systemd/
+# and share/, to be unpacked into /usr/local, whose bin/vantrel the unit and
+# the property list in it name.
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" _vantrel_arch)
+if(_vantrel_arch STREQUAL "aarch64" OR _vantrel_arch STREQUAL "arm64")
+  set(_vantrel_arch aarch64)
+  set(_vantrel_deb_arch arm64)
+elseif(_vantrel_arch STREQUAL "x86_64" OR _vantrel_arch STREQUAL "amd64")
+  set(_vantrel_arch x86_64)
+  set(_vantrel_deb_arch amd64)
+endif()
+if(VANTREL_STATIC)
+  set(CPACK_GENERATOR "DEB;TGZ")
+else()
+  set(CPACK_GENERATOR "DEB")
+endif()
+set(VANTREL_ARCHIVE_PREFIX "/usr/local" CACHE STRING
+  "Where the .tar.gz is meant to be unpacked: the unit and plist in it name bin/vantrel there")
+set(_vantrel_cpack_options "${PROJECT_BINARY_DIR}/CPackOptions.cmake")
+file(CONFIGURE OUTPUT "${_vantrel_cpack_options}" CONTENT [[
+if(CPACK_GENERATOR STREQUAL "TGZ")
+  set(CPACK_SET_DESTDIR OFF)
+  set(CPACK_PACKAGING_INSTALL_PREFIX "/")
+  set(CPACK_PACKAGE_FILE_NAME "vantrel-@PROJECT_VERSION@-linux-@_vantrel_arch@")
+  set(ENV{VANTREL_RUNTIME_PREFIX} "@VANTREL_ARCHIVE_PREFIX@")
+else()
+  unset(ENV{VANTREL_RUNTIME_PREFIX})
+endif()
+]] @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE "${_vantrel_cpack_options}")
 set(CPACK_PACKAGE_NAME "vantrel")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${VANTREL_PACKAGE_MAINTAINER}")
@@ -83,10 +120,14 @@ set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VANTREL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-# The only run-time needs are the C and C++ libraries; dpkg-shlibdeps names
-# them with the versions the binary was linked against.
+if(_vantrel_deb_arch)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${_vantrel_deb_arch}")
+endif()
+# A dynamic binary's only run-time needs are the C and C++ libraries;
+# dpkg-shlibdeps names them with the versions the binary was linked against.
+# A static binary needs nothing.
 find_program(VANTREL_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(VANTREL_DPKG_SHLIBDEPS)
+if(VANTREL_DPKG_SHLIBDEPS AND NOT VANTREL_STATIC)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 include(CPack)
