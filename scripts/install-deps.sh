@@ -4,7 +4,10 @@
 set -euo pipefail
 missing=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for pkg in cmake g++ clang libgtest-dev libbenchmark-dev libclang-rt-14-dev file curl iproute2 ruby; do
+# The static aarch64 build and its emulation, and the container image check
+# (runc: crun refuses this host's cgroups; catatonit: podman run --init).
+for pkg in cmake g++ clang libgtest-dev libbenchmark-dev libclang-rt-14-dev file curl iproute2 ruby \
+    g++-aarch64-linux-gnu qemu-user-static podman runc catatonit; do
   have_pkg "$pkg" || missing+=("$pkg")
 done
 command -v npm >/dev/null || missing+=(npm)
