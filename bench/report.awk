@@ -76,7 +76,7 @@ file == 1 {
   server_cpu[key] += $9; wrk_cpu[key] += $10
   next
 }
-file == 2 { key = $1 SUBSEP $2; idle_bytes[key] = ($5 - $4) * 1024 / $3; idle_conns[key] = $3; next }
+file == 2 { key = $1 SUBSEP $2; idle_bytes[key] = ($5 - $4) * 1024 / $3; idle_conns[key] = $3; idle_rss[key] = $4; next }
 file == 3 { key = $1 SUBSEP $2; start_us[key, ++starts[key]] = $3; next }
 
 END {
@@ -105,8 +105,8 @@ END {
   for (c = 1; c <= ncores; c++) {
     cores = core_counts[c]
     printf "\n## %s server core%s\n\n", cores, cores == 1 ? "" : "s"
-    print "| load shape | server | req/s | min-max | x nginx | x floor | p99 | server CPU | wrk CPU | limited by | bad status | socket errors |"
-    print "|---|---|--:|--:|--:|--:|--:|--:|--:|---|--:|--:|"
+    print "| load shape | server | req/s | min-max | x nginx | x floor | p99 | server CPU | server CPU per request | wrk CPU | limited by | bad status | socket errors |"
+    print "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|---|--:|--:|"
     for (h = 1; h <= 3; h++) {
       shape = shapes[h]
       nginx_rps = rps_median(cores, shape, "nginx"); floor_rps = rps_median(cores, shape, "floor")
@@ -115,20 +115,23 @@ END {
         if (!series("rps", key)) continue
         r = med; range = rate(low) "-" rate(high)
         latency = series("p99", key) ? micros(med) : "-"
-        printf "| %s | %s | %s | %s | %s | %s | %s | %.0f%% | %.0f%% | %s | %d | %d |\n", shape_name[shape], server,
+        # The server's CPUs' busy time over the requests served: cores x busy share / rate.
+        per_request = r > 0 ? sprintf("%.2f µs", cores * server_cpu[key] / count[key] * 1e4 / r) : "-"
+        printf "| %s | %s | %s | %s | %s | %s | %s | %.0f%% | %s | %.0f%% | %s | %d | %d |\n", shape_name[shape], server,
           rate(r), range, ratio(r, nginx_rps), ratio(r, floor_rps), latency,
-          server_cpu[key] / count[key], wrk_cpu[key] / count[key], limit(key), bad[key], errors[key]
+          server_cpu[key] / count[key], per_request, wrk_cpu[key] / count[key], limit(key), bad[key], errors[key]
       }
     }
     print ""
-    print "| server | idle memory, bytes/connection | x nginx | start to first 200, median (min-max) |"
-    print "|---|--:|--:|--:|"
+    print "| server | resident at start, idle | idle memory, bytes/connection | x nginx | start to first 200, median (min-max) |"
+    print "|---|--:|--:|--:|--:|"
     for (s = 1; s <= nservers; s++) {
       server = server_list[s]; key = cores SUBSEP server
       memory = key in idle_bytes ? sprintf("%.0f (%d conns)", idle_bytes[key], idle_conns[key]) : "-"
       memory_ratio = (key in idle_bytes) && idle_bytes[cores SUBSEP "nginx"] > 0 ? ratio(idle_bytes[key], idle_bytes[cores SUBSEP "nginx"]) : "-"
       start = start_median(cores, server) >= 0 ? sprintf("%.2f ms (%.2f-%.2f)", med / 1000, low / 1000, high / 1000) : "-"
-      printf "| %s | %s | %s | %s |\n", server, memory, memory_ratio, start
+      resident = key in idle_rss ? sprintf("%d kB", idle_rss[key]) : "-"
+      printf "| %s | %s | %s | %s | %s |\n", server, resident, memory, memory_ratio, start
     }
 
     if (rps_median(cores, "keep", "vantrel") > 0) {
@@ -149,6 +152,12 @@ END {
       key = cores SUBSEP v
       if (key in idle_bytes) printf "- idle memory <= 256 bytes/connection: %s (%.0f)\n", mark(idle_bytes[key] <= 256), idle_bytes[key]
       if (start_median(cores, v) >= 0) printf "- start to first 200 <= 3 ms: %s (%.2f ms)\n", mark(med <= 3000), med / 1000
+    }
+    if (start_median(cores, "vantrel-static") >= 0) {
+      s_med = med
+      f_med = start_median(cores, "floor")
+      printf "\nTarget for the static binary at %s core%s: start to first 200 <= 2 ms: %s (%.2f ms; floor %s)\n",
+        cores, cores == 1 ? "" : "s", mark(s_med <= 2000), s_med / 1000, (f_med >= 0 ? sprintf("%.2f ms", f_med / 1000) : "not measured")
     }
 
     for (h = 1; h <= 3; h++) {
