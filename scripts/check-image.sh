@@ -72,7 +72,10 @@ wait_200() {
 }
 run --init
 wait_200
-pid=$("${podman[@]}" inspect "$name" --format '{{.State.Pid}}')
+# The container's process 1 is the init; the service is its child.
+init=$("${podman[@]}" inspect "$name" --format '{{.State.Pid}}')
+pid=$(awk '{print $1}' "/proc/$init/task/$init/children")
+[[ $(tr '\0' ' ' <"/proc/$pid/cmdline") == "/vantrel " ]] || { echo "check-image: process $pid is not /vantrel" >&2; exit 1; }
 uid=$(awk '/^Uid:/ {print $2}' "/proc/$pid/status")
 [[ $uid == 65532 ]] || { echo "check-image: the service runs as uid $uid, not 65532" >&2; exit 1; }
 started=$(date +%s%N)
