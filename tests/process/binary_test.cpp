@@ -32,20 +32,6 @@ class Binary : public ::testing::Test {
   }
 };
 
-int holdPort8080() {
-  int fd = socketForTests(AF_INET6, SOCK_STREAM);
-  int off = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_port = htons(8080);
-  addr.sin6_addr = in6addr_any;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 int openDescriptors(pid_t pid) {
   int count = 0;

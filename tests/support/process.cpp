@@ -228,4 +228,21 @@ bool waitUntilSignalTaken(pid_t pid, int signal, std::chrono::milliseconds patie
   return true;
 }
 
+int holdPort8080() {
+  int fd = socketForTests(AF_INET6, SOCK_STREAM);
+  int off = 0, on = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  // An earlier test's server may leave its closed connections in TIME_WAIT.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(8080);
+  addr.sin6_addr = in6addr_any;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace vantrel::test

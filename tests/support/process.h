@@ -50,6 +50,10 @@ class Child {
 // A socket that the children started by Child do not inherit.
 int socketForTests(int family, int type);
 
+// A listener on port 8080 of every address, as another service holding the
+// port would be; -1 when the port cannot be had.
+int holdPort8080();
+
 // Polls until a GET /health on host:8080 answers 200 (false after patience).
 bool waitUntilServing(const char* host, std::chrono::milliseconds patience);
 // One GET /health on a new connection; the status line of the reply.
