@@ -5,6 +5,7 @@
 // holds once and is freed.
 #include "server/runtime/loop_task.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,7 +51,8 @@ Detached waitOnce(Probe* self) {
 // other end is returned.
 int startProbe(EventLoop& loop, Traces& traces) {
   int ends[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  ::fcntl(ends[0], F_SETFL, O_NONBLOCK);  // macOS has no SOCK_NONBLOCK
   auto* probe = new Probe(loop, ends[0], traces);
   EXPECT_EQ(loop.watch(ends[0], probe->io), 0);
   waitOnce(probe);
