@@ -11,11 +11,7 @@ cache="${VANTREL_ACTION_VALIDATOR_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}
 validator="$cache/node_modules/.bin/action-validator"
 
 if [[ ! -x "$validator" ]]; then
-  command -v npm >/dev/null || { echo "install-action-validator: npm is needed" >&2; exit 1; }
-  mkdir -p "$cache"
-  echo "install-action-validator: installing $package@$version into $cache" >&2
-  npm install --prefix "$cache" --no-save --no-audit --no-fund --loglevel=error \
-    "$package@$version" >&2
+  "$(dirname "${BASH_SOURCE[0]}")/npm-install-once.sh" install-action-validator "$package" "$version" "$cache"
 fi
 [[ -x "$validator" ]] || { echo "install-action-validator: no validator in $cache" >&2; exit 1; }
 echo "$validator"
