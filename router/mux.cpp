@@ -307,8 +307,9 @@ void Mux::serveHttp(ReplyWriter& writer, const Request& request) {
   }
   Scratch& s = scratch();
   // Most probes send a path that needs no re-encoding and is already clean;
-  // those are matched straight from the target without copying it.
-  std::string_view escaped = sentPath(request.method, request.target);
+  // those are matched straight from the path request reading took apart,
+  // without copying it.
+  std::string_view escaped = request.url.rawPath;
   if (!keepsSentForm(escaped)) {
     reencodePathInto(escaped, s.escaped);
     escaped = s.escaped;

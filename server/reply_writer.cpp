@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "server/request.h"
-#include "server/http/tokens.h"
 
 namespace vantrel {
 
@@ -14,10 +13,8 @@ void ReplyWriter::reset(const Request& request) {
   statusSet_ = false;
   declaredLength_ = -1;
   bodyLimitHit_ = false;
-  const std::string* connection = request.header.first("Connection");
-  keepAliveRequested_ = request.major == 1 && request.minor == 0 && connection &&
-                        wordMatch(*connection, "keep-alive");
-  closeRequested_ = request.closeWanted || (connection && wordMatch(*connection, "close"));
+  keepAliveRequested_ = request.major == 1 && request.minor == 0 && request.connectionKeepAliveWord;
+  closeRequested_ = request.closeWanted || request.connectionCloseWord;
   closeAfterReply_ = request.barePreface || request.ambiguousFraming;
   if (request.ambiguousFraming) keepAliveRequested_ = false;
   continueExpected_ = request.continuePending;

@@ -1,45 +1,68 @@
 #pragma once
 // The request record: what request reading produces for one request head.
 // A record is reused across the requests of a connection; reset() keeps the
-// capacity of its strings so a warm connection reads a head without allocating.
+// capacity of its strings (up to a small size) so a warm connection reads a
+// head without allocating.
+//
+// Only what the server acts on is kept: the request line, and a few facts
+// of the header section. Other field lines are checked and dropped.
 #include <cstdint>
 #include <string>
-#include <vector>
-
-#include "server/http/header_map.h"
+#include <string_view>
 
 namespace vantrel {
 
+// The parsed target. Every part is a view into the request's target, so a
+// long target is held once.
 struct Url {
-  std::string scheme;     // absolute form only, as sent
-  std::string authority;  // absolute form with "//", or a CONNECT authority target
-  std::string path;       // percent-decoded
-  std::string rawPath;    // the path exactly as sent
-  std::string rawQuery;   // bytes after the first '?', without it; not validated
-  bool hasQuery = false;  // a '?' was present (possibly with nothing after it)
+  std::string_view scheme;     // absolute form only, as sent
+  std::string_view authority;  // absolute form with "//", or a CONNECT authority target
+  std::string_view rawPath;    // the path exactly as sent
+  std::string_view rawQuery;   // bytes after the first '?', without it; not validated
+  bool hasQuery = false;       // a '?' was present (possibly with nothing after it)
+
+  // The path percent-decoded (escapes were checked when the target was read).
+  std::string path() const;
 };
 
 struct Request {
+  // The first word of the request line. One longer than kMethodKeep bytes is
+  // checked in full but kept only as its start: no method the server acts on
+  // is anywhere near that long.
+  static constexpr std::size_t kMethodKeep = 64;
+
+  Request() = default;
+  // The URL's views follow the target to its new home.
+  Request(const Request& other);
+  Request& operator=(const Request& other);
+
   std::string method;
   std::string target;       // the raw request-target
   Url url;
   int major = 1;
   int minor = 1;
   std::string versionText;  // e.g. "HTTP/1.1"
-  HeaderMap header;         // canonical names; "Host" removed after the checks
-  std::string host;
+  std::string host;         // empty too when a Host value is too long to keep
   std::int64_t contentLength = 0;  // 0: no body; -1: chunked (or the bare preface)
   bool chunked = false;
-  std::vector<std::string> trailerNames;
   bool closeWanted = false;
   bool continuePending = false;
   bool barePreface = false;       // "PRI * HTTP/2.0" with no header field
   // Both Transfer-Encoding and Content-Length on 1.1, or any Transfer-Encoding
   // on 1.0: answered, but the connection is not kept (request smuggling).
   bool ambiguousFraming = false;
+  // Word matches on the first Connection value, for reply framing.
+  bool connectionKeepAliveWord = false;
+  bool connectionCloseWord = false;
+  // The first Expect value: absent or empty, holding "100-continue", or other.
+  enum class Expect { None, Continue, Other };
+  Expect expect = Expect::None;
 
   bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
   void reset();
+
+ private:
+  void rebaseUrl(const Request& from);
 };
 
 }  // namespace vantrel

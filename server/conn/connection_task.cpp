@@ -13,7 +13,6 @@
 #include "server/reply_writer.h"
 #include "server/request.h"
 #include "server/http/request_reader.h"
-#include "server/http/tokens.h"
 
 namespace vantrel {
 
@@ -137,11 +136,14 @@ Async<Done> answerOptionsStar(ReplyWriter& writer, BodyReader& body, const Reque
 enum class ExpectVerdict { Proceed, Fail };
 
 ExpectVerdict applyExpect(Request& request) {
-  const std::string* expect = request.header.first("Expect");
-  if (!expect || expect->empty()) return ExpectVerdict::Proceed;
-  if (wordMatch(*expect, "100-continue")) {
-    if (request.atLeast11() && request.contentLength != 0) request.continuePending = true;
-    return ExpectVerdict::Proceed;
+  switch (request.expect) {
+    case Request::Expect::None:
+      return ExpectVerdict::Proceed;
+    case Request::Expect::Continue:
+      if (request.atLeast11() && request.contentLength != 0) request.continuePending = true;
+      return ExpectVerdict::Proceed;
+    case Request::Expect::Other:
+      break;
   }
   return ExpectVerdict::Fail;
 }

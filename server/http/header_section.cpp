@@ -9,6 +9,9 @@ namespace vantrel {
 
 namespace {
 
+// Longer names are never among the fields that head reading keeps.
+constexpr std::size_t kFactNameKeep = 32;
+
 bool isSpaceOrTab(unsigned char c) { return c == ' ' || c == '\t'; }
 
 // Names are checked byte by byte on every request, so the token test is
@@ -29,22 +32,6 @@ bool validValue(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
-}
-
-// A name made of token characters is canonicalised; one that also holds a
-// space is kept as received so that the final header checks can refuse it.
-enum class NameKind { Invalid, Token, WithSpace };
-
-NameKind classifyName(std::string_view name) {
-  if (name.empty()) return NameKind::Invalid;
-  NameKind kind = NameKind::Token;
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isToken(c)) continue;
-    if (c != ' ') return NameKind::Invalid;
-    kind = NameKind::WithSpace;
-  }
-  return kind;
 }
 
 std::string_view trimLeadingSpaceTab(std::string_view text) {
@@ -70,13 +57,28 @@ bool allTokenChars(std::string_view text) {
 
 void HeaderSection::start(HeaderMap* map) {
   map_ = map;
+  facts_ = nullptr;
+  startSection();
+}
+
+void HeaderSection::start(FieldFacts* facts) {
+  map_ = nullptr;
+  facts_ = facts;
+  startSection();
+}
+
+void HeaderSection::startSection() {
   fieldLines_ = 0;
   firstLine_ = true;
   pending_ = false;
   overLimit_ = false;
+  keeping_ = false;
+  nameWithSpace_ = false;
+  part_ = Part::Start;
 }
 
 HeaderSection::Verdict HeaderSection::lineStart(unsigned char first) {
+  part_ = Part::Start;
   bool continues = isSpaceOrTab(first);
   if (firstLine_) {
     firstLine_ = false;
@@ -89,50 +91,143 @@ HeaderSection::Verdict HeaderSection::lineStart(unsigned char first) {
 HeaderSection::Verdict HeaderSection::settlePending() {
   if (!pending_) return Verdict::More;
   pending_ = false;
+  if (keeping_ && map_ != nullptr) finishStoredValue();
+  keeping_ = false;
   return overLimit_ ? Verdict::TooMany : Verdict::More;
 }
 
-HeaderSection::Verdict HeaderSection::lineEnd(std::string_view line) {
-  if (line.empty()) return Verdict::End;
-  if (isSpaceOrTab(static_cast<unsigned char>(line.front()))) return continuation(line);
-  return fieldLine(line);
+// The pieces of a folded value are joined by one space even when a piece is
+// empty; the whole value is then stripped at both ends.
+void HeaderSection::finishStoredValue() {
+  std::string& value = map_->back().value;
+  while (!value.empty() && isSpaceOrTab(static_cast<unsigned char>(value.back()))) value.pop_back();
 }
 
-HeaderSection::Verdict HeaderSection::endOfInput() { return settlePending(); }
+void HeaderSection::piece(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (part_ == Part::Start) {
+    lineBad_ = false;
+    if (isSpaceOrTab(static_cast<unsigned char>(bytes.front()))) {
+      part_ = Part::Continuation;
+      lineBad_ = !pending_;
+      pieceStarted_ = false;
+      blanks_.clear();
+      if (keeping_ && !lineBad_) {
+        if (map_ != nullptr) {
+          if (!map_->back().value.empty()) map_->back().value.push_back(' ');
+        } else {
+          facts_->fold();
+        }
+      }
+    } else {
+      part_ = Part::Name;
+      lineHasSpace_ = false;
+      nameLength_ = 0;
+      name_.clear();
+    }
+  }
+  if (part_ == Part::Name) {
+    const void* colonAt = std::memchr(bytes.data(), ':', bytes.size());
+    if (colonAt == nullptr) {
+      nameBytes(bytes);
+      return;
+    }
+    auto at = static_cast<std::size_t>(static_cast<const char*>(colonAt) - bytes.data());
+    nameBytes(bytes.substr(0, at));
+    colon();
+    bytes.remove_prefix(at + 1);
+  }
+  valueBytes(bytes);
+}
 
-HeaderSection::Verdict HeaderSection::fieldLine(std::string_view line) {
-  const void* colonAt = std::memchr(line.data(), ':', line.size());
-  if (colonAt == nullptr) return Verdict::Bad;
-  std::size_t colon = static_cast<std::size_t>(static_cast<const char*>(colonAt) - line.data());
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = line.substr(colon + 1);
-  NameKind kind = classifyName(name);
-  if (kind == NameKind::Invalid || !validValue(value)) return Verdict::Bad;
+void HeaderSection::nameBytes(std::string_view bytes) {
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isToken(c)) continue;
+    if (c == ' ') lineHasSpace_ = true;
+    else lineBad_ = true;
+  }
+  nameLength_ += bytes.size();
+  if (map_ != nullptr) {
+    name_.append(bytes);
+  } else if (name_.size() < kFactNameKeep) {
+    name_.append(bytes.substr(0, kFactNameKeep - name_.size()));
+  }
+}
 
+// The name is complete: a name of token characters only is canonical, so
+// names match case-insensitively; one with a space is kept as received, for
+// the final header checks to refuse.
+void HeaderSection::colon() {
+  part_ = Part::Value;
+  pieceStarted_ = false;
+  blanks_.clear();
+  if (nameLength_ == 0) lineBad_ = true;
+  if (lineBad_) return;
+  if (!lineHasSpace_) canonicaliseInPlace(name_);
+  keeping_ = fieldLines_ < kMaxFieldLines;
+  if (!keeping_) return;
+  if (map_ != nullptr) {
+    map_->add(name_, {});
+  } else {
+    bool whole = nameLength_ == name_.size() && !lineHasSpace_;
+    keeping_ = facts_->beginField(whole ? std::string_view(name_) : std::string_view());
+  }
+}
+
+void HeaderSection::valueBytes(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!validValue(bytes)) lineBad_ = true;
+  if (!keeping_ || lineBad_) return;
+  if (facts_ != nullptr) {
+    facts_->value(bytes);
+    return;
+  }
+  // Each piece of a stored value is stripped at both ends: blanks are held
+  // back until a byte after them shows that they are inside the piece.
+  std::string& value = map_->back().value;
+  for (char ch : bytes) {
+    if (isSpaceOrTab(static_cast<unsigned char>(ch))) {
+      if (pieceStarted_) blanks_.push_back(ch);
+      continue;
+    }
+    value.append(blanks_);
+    blanks_.clear();
+    value.push_back(ch);
+    pieceStarted_ = true;
+  }
+}
+
+HeaderSection::Verdict HeaderSection::lineEnd() {
+  Part part = part_;
+  part_ = Part::Start;
+  blanks_.clear();
+  switch (part) {
+    case Part::Start:
+      if (facts_ != nullptr) facts_->finish();
+      return Verdict::End;
+    case Part::Name:
+      return Verdict::Bad;
+    case Part::Value:
+      return endFieldLine();
+    case Part::Continuation:
+      return lineBad_ ? Verdict::Bad : Verdict::More;
+  }
+  return Verdict::Bad;
+}
+
+HeaderSection::Verdict HeaderSection::endFieldLine() {
+  if (lineBad_) return Verdict::Bad;
   pending_ = true;
   if (fieldLines_ == kMaxFieldLines) {
     overLimit_ = true;
     return Verdict::More;
   }
   ++fieldLines_;
-  if (map_ != nullptr) {
-    map_->add(name, trimSpaceTab(value));
-    if (kind == NameKind::Token) canonicaliseInPlace(map_->back().name);
-  }
+  if (lineHasSpace_) nameWithSpace_ = true;
   return Verdict::More;
 }
 
-// Each piece of a folded line is stripped on its own and the pieces are
-// joined by one space; the spaces after the colon are dropped from the
-// joined value, which matters when the first piece has an empty value.
-HeaderSection::Verdict HeaderSection::continuation(std::string_view line) {
-  if (!pending_ || !validValue(line)) return Verdict::Bad;
-  if (overLimit_ || map_ == nullptr) return Verdict::More;
-  std::string& value = map_->back().value;
-  std::string_view piece = trimSpaceTab(line);
-  if (!value.empty()) value.push_back(' ');
-  value.append(piece);
-  return Verdict::More;
-}
+HeaderSection::Verdict HeaderSection::endOfInput() { return settlePending(); }
 
 }  // namespace vantrel

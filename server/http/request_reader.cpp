@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <algorithm>
 
 #include "server/http/request_target.h"
 #include "server/http/tokens.h"
@@ -10,11 +12,6 @@
 namespace vantrel {
 
 namespace {
-
-// A line longer than this leaves the scratch string's memory to the
-// allocator when the next head starts, rather than holding it for the life
-// of the connection.
-constexpr std::size_t kScratchKeep = 64 * 1024;
 
 #define VANTREL_ERROR_HEAD(status) \
   "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
@@ -48,50 +45,6 @@ bool parseVersion(std::string_view text, int& major, int& minor) {
   return true;
 }
 
-std::string_view trimLengthValue(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// Decimal digits only, no sign, at most 2^63 - 1 (leading zeros allowed).
-bool parseContentLength(std::string_view text, std::int64_t& length) {
-  if (text.empty()) return false;
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!isDigit(c)) return false;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  length = static_cast<std::int64_t>(value);
-  return true;
-}
-
-bool isHostByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
-    case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool validHostValue(std::string_view value) {
-  for (char c : value)
-    if (!isHostByte(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-bool forbiddenTrailerName(std::string_view name) {
-  return name == "Transfer-Encoding" || name == "Trailer" || name == "Content-Length";
-}
-
 HeadOutcome fromVerdict(HeaderSection::Verdict verdict) {
   switch (verdict) {
     case HeaderSection::Verdict::Bad: return HeadOutcome::BadRequest;
@@ -109,9 +62,13 @@ void HeadReader::start(Request& request) {
   verdict_ = HeadOutcome::NeedMore;
   receivedAny_ = false;
   atLineStart_ = true;
+  pendingCR_ = false;
+  part_ = Part::Method;
+  lineBad_ = false;
+  methodLength_ = 0;
+  versionLength_ = 0;
   authorityHost_ = 0;
-  if (partial_.capacity() > kScratchKeep) std::string().swap(partial_);
-  partial_.clear();
+  facts_.reset();
 }
 
 HeadResult HeadReader::conclude(HeadOutcome outcome, std::size_t consumed) {
@@ -135,21 +92,24 @@ HeadResult HeadReader::feed(std::string_view bytes) {
     const char* from = bytes.data() + pos;
     std::size_t available = bytes.size() - pos;
     const void* lf = std::memchr(from, '\n', available);
+    // A CR held back from the last offer belongs to the line unless an LF
+    // follows it at once.
+    bool crBelongs = std::exchange(pendingCR_, false) && lf != from;
+    if (crBelongs) linePiece("\r");
     if (lf == nullptr) {
-      partial_.append(from, available);
+      std::string_view rest(from, available);
+      pendingCR_ = rest.back() == '\r';
+      if (pendingCR_) rest.remove_suffix(1);
+      linePiece(rest);
       return HeadResult{HeadOutcome::NeedMore, bytes.size()};
     }
     auto length = static_cast<std::size_t>(static_cast<const char*>(lf) - from);
     std::string_view line(from, length);
-    if (!partial_.empty()) {
-      partial_.append(line);
-      line = partial_;
-    }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     pos += length + 1;
     atLineStart_ = true;
-    HeadOutcome outcome = processLine(line);
-    partial_.clear();
+    linePiece(line);
+    HeadOutcome outcome = lineDone();
     if (outcome != HeadOutcome::NeedMore) return conclude(outcome, pos);
   }
   return HeadResult{HeadOutcome::NeedMore, pos};
@@ -161,8 +121,8 @@ HeadResult HeadReader::finish() {
   if (!atLineStart_) {
     // No LF ended this line, so a CR at its end is part of it.
     atLineStart_ = true;
-    HeadOutcome outcome = processLine(partial_);
-    partial_.clear();
+    if (std::exchange(pendingCR_, false)) linePiece("\r");
+    HeadOutcome outcome = lineDone();
     if (outcome != HeadOutcome::NeedMore) return conclude(outcome, 0);
   }
   if (phase_ == Phase::Headers && section_.endOfInput() == HeaderSection::Verdict::TooMany)
@@ -170,36 +130,62 @@ HeadResult HeadReader::finish() {
   return conclude(HeadOutcome::BadRequest, 0);
 }
 
-HeadOutcome HeadReader::processLine(std::string_view line) {
-  return phase_ == Phase::RequestLine ? requestLine(line) : headerLine(line);
+void HeadReader::linePiece(std::string_view bytes) {
+  if (phase_ == Phase::RequestLine) requestPiece(bytes);
+  else section_.piece(bytes);
 }
 
-HeadOutcome HeadReader::requestLine(std::string_view line) {
-  std::size_t firstSpace = line.find(' ');
-  if (firstSpace == std::string_view::npos) return HeadOutcome::BadRequest;
-  std::size_t secondSpace = line.find(' ', firstSpace + 1);
-  if (secondSpace == std::string_view::npos) return HeadOutcome::BadRequest;
-  std::string_view method = line.substr(0, firstSpace);
-  std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
-  std::string_view version = line.substr(secondSpace + 1);
+HeadOutcome HeadReader::lineDone() {
+  return phase_ == Phase::RequestLine ? requestLineDone() : headerLineDone();
+}
 
+// The request line is split at its first space and the first space after
+// that; only the target is assembled, the method and version are checked as
+// they pass and kept when short.
+void HeadReader::requestPiece(std::string_view bytes) {
   Request& request = *request_;
-  if (method.empty() || !allTokenChars(method)) return HeadOutcome::BadRequest;
-  if (!parseVersion(version, request.major, request.minor)) return HeadOutcome::BadRequest;
-  TargetParse parsed = parseTarget(method, target, request.url);
+  while (!bytes.empty()) {
+    if (part_ == Part::Version) {
+      std::size_t keep = std::min(bytes.size(), kVersionKeep - std::min(versionLength_, kVersionKeep));
+      std::memcpy(version_ + std::min(versionLength_, kVersionKeep), bytes.data(), keep);
+      versionLength_ += bytes.size();
+      return;
+    }
+    std::size_t space = bytes.find(' ');
+    std::string_view run = bytes.substr(0, space);
+    if (part_ == Part::Method) {
+      if (!allTokenChars(run)) lineBad_ = true;
+      if (request.method.size() < Request::kMethodKeep)
+        request.method.append(run.substr(0, Request::kMethodKeep - request.method.size()));
+      methodLength_ += run.size();
+    } else {
+      request.target.append(run);
+    }
+    if (space == std::string_view::npos) return;
+    part_ = part_ == Part::Method ? Part::Target : Part::Version;
+    bytes.remove_prefix(space + 1);
+  }
+}
+
+HeadOutcome HeadReader::requestLineDone() {
+  Request& request = *request_;
+  if (part_ != Part::Version || lineBad_ || methodLength_ == 0) return HeadOutcome::BadRequest;
+  std::string_view version(version_, std::min(versionLength_, kVersionKeep));
+  if (versionLength_ != version.size() || !parseVersion(version, request.major, request.minor))
+    return HeadOutcome::BadRequest;
+  // A method cut short is longer than any the server acts on, CONNECT too.
+  TargetParse parsed = parseTarget(request.method, request.target, request.url);
   if (!parsed.ok) return HeadOutcome::BadRequest;
 
-  request.method.assign(method);
-  request.target.assign(target);
   request.versionText.assign(version);
   authorityHost_ = parsed.authorityHost;
   phase_ = Phase::Headers;
-  section_.start(&request.header);
+  section_.start(&facts_);
   return HeadOutcome::NeedMore;
 }
 
-HeadOutcome HeadReader::headerLine(std::string_view line) {
-  HeaderSection::Verdict verdict = section_.lineEnd(line);
+HeadOutcome HeadReader::headerLineDone() {
+  HeaderSection::Verdict verdict = section_.lineEnd();
   if (verdict == HeaderSection::Verdict::End) return completeHead();
   return fromVerdict(verdict);
 }
@@ -208,8 +194,7 @@ HeadOutcome HeadReader::headerLine(std::string_view line) {
 // failure is reported when several apply.
 HeadOutcome HeadReader::completeHead() {
   Request& request = *request_;
-  HeaderMap& header = request.header;
-  std::size_t hosts = header.count("Host");
+  std::size_t hosts = facts_.hosts();
   if (hosts > 1) return HeadOutcome::BadRequest;
 
   HeadOutcome framing = frameBody();
@@ -222,90 +207,54 @@ HeadOutcome HeadReader::completeHead() {
   request.barePreface = preface && request.versionText == "HTTP/2.0" && section_.fieldLines() == 0;
   if (request.atLeast11() && hosts == 0 && request.method != "CONNECT" && !request.barePreface)
     return HeadOutcome::MissingHost;
-  const std::string* hostValue = header.first("Host");
-  if (hosts == 1 && !validHostValue(*hostValue)) return HeadOutcome::MalformedHost;
-  for (const HeaderField& field : header)
-    if (field.name.empty() || !allTokenChars(field.name)) return HeadOutcome::InvalidHeaderName;
+  if (hosts == 1 && !facts_.hostValid()) return HeadOutcome::MalformedHost;
+  if (section_.nameWithSpace()) return HeadOutcome::InvalidHeaderName;
 
   if (request.url.authority.size() > authorityHost_)
-    request.host.assign(request.url.authority, authorityHost_);
-  else if (hostValue != nullptr)
-    request.host.assign(*hostValue);
-  header.remove("Host");
+    request.host.assign(request.url.authority.substr(authorityHost_));
+  else if (hosts == 1 && facts_.hostKept())
+    request.host.assign(facts_.host());
 
   if (request.barePreface) request.contentLength = -1;
   bool oneZero = request.major == 1 && request.minor == 0;
-  request.closeWanted = request.barePreface || elementMatch(header, "Connection", "close") ||
-                        (oneZero && !elementMatch(header, "Connection", "keep-alive"));
+  request.closeWanted = request.barePreface || facts_.connectionClose() ||
+                        (oneZero && !facts_.connectionKeepAlive());
+  request.connectionKeepAliveWord = facts_.firstConnectionKeepAliveWord();
+  request.connectionCloseWord = facts_.firstConnectionCloseWord();
+  if (facts_.expectGiven())
+    request.expect = facts_.expectContinue() ? Request::Expect::Continue : Request::Expect::Other;
   return HeadOutcome::Done;
 }
 
 HeadOutcome HeadReader::frameBody() {
   Request& request = *request_;
-  HeaderMap& header = request.header;
 
   // Version 0.0 is framed as 1.1 (and refused at the version check).
   bool framedAs11 = request.atLeast11() || (request.major == 0 && request.minor == 0);
-  if (std::size_t codings = header.count("Transfer-Encoding"); codings > 0) {
+  if (std::size_t codings = facts_.codings(); codings > 0) {
     if (!framedAs11) {
       request.ambiguousFraming = true;
     } else {
-      if (codings > 1 || !equalsIgnoreCase(*header.first("Transfer-Encoding"), "chunked"))
-        return HeadOutcome::NotImplemented;
+      if (codings > 1 || !facts_.firstCodingChunked()) return HeadOutcome::NotImplemented;
       request.chunked = true;
     }
-    header.remove("Transfer-Encoding");
   }
 
   std::int64_t length = 0;
-  std::size_t lengths = header.count("Content-Length");
-  if (lengths > 0) {
-    std::string_view first = trimLengthValue(*header.first("Content-Length"));
-    for (const HeaderField& field : header)
-      if (field.name == "Content-Length" && trimLengthValue(field.value) != first)
-        return HeadOutcome::BadRequest;
-    if (!parseContentLength(first, length)) return HeadOutcome::BadRequest;
-    if (lengths > 1) {
-      scratch_.assign(first);
-      header.set("Content-Length", scratch_);
-    }
+  if (facts_.lengths() > 0) {
+    if (!facts_.lengthsAgree()) return HeadOutcome::BadRequest;
+    length = facts_.length();
   }
 
   if (!request.chunked) {
     request.contentLength = length;
     return HeadOutcome::NeedMore;
   }
-  if (lengths > 0) {
-    // Both framings on one request: the chunked coding wins, but the
-    // connection is not trusted with another request.
-    header.remove("Content-Length");
-    request.ambiguousFraming = true;
-  }
+  // Both framings on one request: the chunked coding wins, but the
+  // connection is not trusted with another request.
+  if (facts_.lengths() > 0) request.ambiguousFraming = true;
   request.contentLength = -1;
-  return recordTrailerNames();
-}
-
-HeadOutcome HeadReader::recordTrailerNames() {
-  Request& request = *request_;
-  HeaderMap& header = request.header;
-  if (!header.has("Trailer")) return HeadOutcome::NeedMore;
-  for (const HeaderField& field : header) {
-    if (field.name != "Trailer") continue;
-    std::string_view rest = field.value;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string_view element = trimSpaceTab(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (element.empty()) continue;
-      scratch_.assign(element);
-      if (allTokenChars(scratch_)) canonicaliseInPlace(scratch_);
-      if (forbiddenTrailerName(scratch_)) return HeadOutcome::BadRequest;
-      bool known = false;
-      for (const std::string& name : request.trailerNames) known = known || name == scratch_;
-      if (!known) request.trailerNames.push_back(scratch_);
-    }
-  }
-  header.remove("Trailer");
+  if (facts_.trailerGiven() && facts_.forbiddenTrailer()) return HeadOutcome::BadRequest;
   return HeadOutcome::NeedMore;
 }
 

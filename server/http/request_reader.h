@@ -33,18 +33,20 @@ struct HeadResult {
   std::size_t consumed;  // bytes of the offered run that the parser has taken
 };
 
-// One reader serves every head of a connection: its scratch strings keep
-// their capacity from one head to the next.
+// One reader serves every head of a connection. It keeps no copy of the
+// bytes it is offered: lines are checked as they stream past, and of the
+// head only the request line's parts and the facts of the header section
+// stay, so a head costs a small fixed size plus its target.
 class HeadReader {
  public:
   // Begins a new head, filling `request` (which is reset first).
   void start(Request& request);
 
-  // Offers the unconsumed bytes of the read buffer. Complete lines are parsed
-  // in place; a trailing partial line is copied into the parser's own scratch
-  // space and counted as consumed, so the caller may drop every consumed byte
-  // and refill. On Done, `consumed` ends right after the head's empty line and
-  // the bytes after it (body, pipelined requests) are left to the caller.
+  // Offers the unconsumed bytes of the read buffer. Every byte offered is
+  // taken (counted as consumed) until the head has a verdict, so the caller
+  // may drop every consumed byte and refill. On Done, `consumed` ends right
+  // after the head's empty line and the bytes after it (body, pipelined
+  // requests) are left to the caller.
   HeadResult feed(std::string_view bytes);
 
   // The stream ended, or the head budget ran out, before the head was
@@ -54,13 +56,16 @@ class HeadReader {
 
  private:
   enum class Phase { RequestLine, Headers, Over };
+  enum class Part { Method, Target, Version };
+  static constexpr std::size_t kVersionKeep = 10;
 
-  HeadOutcome processLine(std::string_view line);
-  HeadOutcome requestLine(std::string_view line);
-  HeadOutcome headerLine(std::string_view line);
+  void linePiece(std::string_view bytes);
+  HeadOutcome lineDone();
+  void requestPiece(std::string_view bytes);
+  HeadOutcome requestLineDone();
+  HeadOutcome headerLineDone();
   HeadOutcome completeHead();
   HeadOutcome frameBody();
-  HeadOutcome recordTrailerNames();
   HeadResult conclude(HeadOutcome outcome, std::size_t consumed);
 
   Request* request_ = nullptr;
@@ -68,9 +73,17 @@ class HeadReader {
   HeadOutcome verdict_ = HeadOutcome::NeedMore;
   bool receivedAny_ = false;
   bool atLineStart_ = true;
+  bool pendingCR_ = false;  // the last byte offered was a CR that may end its line
+
+  // The request line in progress.
+  Part part_ = Part::Method;
+  bool lineBad_ = false;
+  std::size_t methodLength_ = 0;
+  std::size_t versionLength_ = 0;
+  char version_[kVersionKeep] = {};
+
   std::size_t authorityHost_ = 0;  // where the host begins in the target's authority
-  std::string partial_;            // a line that the offered bytes did not complete
-  std::string scratch_;            // a merged Content-Length, a trailer name
+  FieldFacts facts_;
   HeaderSection section_;
 };
 

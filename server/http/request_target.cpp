@@ -153,28 +153,6 @@ bool validHostPort(std::string_view hostPort) {
   return validEscaped(host, isRegNameChar) && allDigits(port);
 }
 
-// Percent-decodes `raw` into `out`; false on a malformed escape.
-bool decodePath(std::string_view raw, std::string& out) {
-  out.clear();
-  if (raw.find('%') == std::string_view::npos) {
-    out.assign(raw);
-    return true;
-  }
-  if (!validEscaped(raw, isAnyChar)) return false;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    int high = hexValue(static_cast<unsigned char>(raw[i + 1]));
-    int low = hexValue(static_cast<unsigned char>(raw[i + 2]));
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return true;
-}
-
 bool hasControlByte(std::string_view target) {
   for (char ch : target) {
     auto c = static_cast<unsigned char>(ch);
@@ -200,13 +178,15 @@ std::string_view splitQuery(std::string_view text, Url& url) {
   std::size_t mark = text.find('?');
   if (mark == std::string_view::npos) return text;
   url.hasQuery = true;
-  url.rawQuery.assign(text.substr(mark + 1));
+  url.rawQuery = text.substr(mark + 1);
   return text.substr(0, mark);
 }
 
+// The path is kept as sent; it is decoded only when asked for, so its
+// escapes are checked here.
 bool setPath(std::string_view rawPath, Url& url) {
-  url.rawPath.assign(rawPath);
-  return decodePath(rawPath, url.path);
+  url.rawPath = rawPath;
+  return rawPath.find('%') == std::string_view::npos || validEscaped(rawPath, isAnyChar);
 }
 
 // RFC 3986 authority: [userinfo "@"] host [":" port].
@@ -224,14 +204,14 @@ bool validAuthority(std::string_view authority, bool allowUserinfo, std::size_t*
 
 TargetParse absoluteForm(std::string_view target, std::size_t colon, Url& url) {
   TargetParse result;
-  url.scheme.assign(target.substr(0, colon));
+  url.scheme = target.substr(0, colon);
   std::string_view rest = splitQuery(target.substr(colon + 1), url);
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
     std::size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     if (!validAuthority(authority, true, &result.authorityHost)) return result;
-    url.authority.assign(authority);
+    url.authority = authority;
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   if (!rest.empty() && rest.front() != '/') {
@@ -251,14 +231,13 @@ TargetParse parseTarget(std::string_view method, std::string_view target, Url& u
   bool startsWithSlash = !target.empty() && target.front() == '/';
   if (method == "CONNECT" && !startsWithSlash) {
     if (!validAuthority(target, false, &result.authorityHost)) return result;
-    url.authority.assign(target);
+    url.authority = target;
     result.ok = true;
     return result;
   }
   if (target.empty()) return result;
   if (target == "*") {
-    url.path.assign(target);
-    url.rawPath.assign(target);
+    url.rawPath = target;
     result.ok = true;
     return result;
   }

@@ -14,7 +14,7 @@ struct TargetParse {
   std::size_t authorityHost = 0;
 };
 
-// Fills `url` (whose strings are assigned, keeping their capacity). A target
+// Fills `url` with views into `target`, which must outlive it. A target
 // with a control byte, a malformed percent-escape or an authority that is not
 // host[:port] is refused.
 TargetParse parseTarget(std::string_view method, std::string_view target, Url& url);

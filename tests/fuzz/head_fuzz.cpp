@@ -21,16 +21,13 @@ constexpr std::size_t kWindow = 4096;
 void checkAccepted(const Request& request) {
   check(!request.method.empty());
   check(request.major >= 0 && request.major <= 9 && request.minor >= 0 && request.minor <= 9);
-  check(!request.header.has("Host"));
-  check(!request.header.has("Transfer-Encoding"));
   check(request.contentLength >= -1);
-  if (request.chunked) {
-    check(request.contentLength == -1);
-    check(!request.header.has("Content-Length"));
-    check(!request.header.has("Trailer"));
-  }
+  if (request.chunked) check(request.contentLength == -1);
   if (request.barePreface) check(request.closeWanted && request.contentLength == -1);
-  for (const HeaderField& field : request.header) check(!field.name.empty());
+  // The URL is a set of views into the target.
+  for (std::string_view part : {request.url.scheme, request.url.authority, request.url.rawPath, request.url.rawQuery})
+    check(part.empty() || (part.data() >= request.target.data() &&
+                           part.data() + part.size() <= request.target.data() + request.target.size()));
 }
 
 void checkVerdict(HeadOutcome outcome) {
@@ -61,8 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(whole.consumed == split.consumed);
   checkAccepted(wholeRequest);
   check(wholeRequest.method == splitRequest.method && wholeRequest.target == splitRequest.target);
-  check(wholeRequest.url.path == splitRequest.url.path && wholeRequest.host == splitRequest.host);
-  check(wholeRequest.header.size() == splitRequest.header.size());
+  check(wholeRequest.url.rawPath == splitRequest.url.rawPath && wholeRequest.host == splitRequest.host);
+  check(wholeRequest.connectionKeepAliveWord == splitRequest.connectionKeepAliveWord &&
+        wholeRequest.connectionCloseWord == splitRequest.connectionCloseWord &&
+        wholeRequest.expect == splitRequest.expect && wholeRequest.chunked == splitRequest.chunked &&
+        wholeRequest.ambiguousFraming == splitRequest.ambiguousFraming);
   check(wholeRequest.contentLength == splitRequest.contentLength);
   check(wholeRequest.closeWanted == splitRequest.closeWanted);
   if (!wholeRequest.chunked) return 0;

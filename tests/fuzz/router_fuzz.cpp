@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "router/mux.h"
+#include "server/http/request_target.h"
 #include "server/reply_writer.h"
 #include "server/request.h"
 
@@ -74,8 +75,10 @@ void checkServed(std::string_view method, std::string_view target, std::string_v
   Request request;
   request.method = method;
   request.target = target;
-  request.url.rawQuery = rawQuery;
-  request.url.hasQuery = hasQuery;
+  // The router works on the target as request reading took it apart; what
+  // reading refuses never reaches it.
+  if (!parseTarget(method, request.target, request.url).ok) return;
+  check(request.url.rawQuery == rawQuery && request.url.hasQuery == hasQuery);
   ReplyWriter writer;
   writer.reset(request);
   router().serveHttp(writer, request);

@@ -353,15 +353,15 @@ TEST(HeadReaderSplits, EveryPositionGivesTheSameResult) {
 TEST(HeadReaderSplits, RequestLineLongerThanTheReadBuffer) {
   const std::string path = "/" + std::string(10000, 'a');
   const std::string head = "GET " + path + " HTTP/1.1\r\nHost: x\r\nA: " + std::string(5000, 'b') +
-                           "\r\n\r\n";
+                           "\r\nConnection: " + std::string(5000, ' ') + "close\r\n\r\n";
   std::vector<std::size_t> refills;
   for (std::size_t at = 4096; at < head.size(); at += 4096) refills.push_back(at);
   HeadReader reader;
   Request request;
   HeadRun run = drive(reader, request, head, refills, false);
   ASSERT_EQ(run.outcome, HeadOutcome::Done);
-  EXPECT_EQ(request.url.path, path);
-  EXPECT_EQ(request.header.first("A")->size(), 5000u);
+  EXPECT_EQ(request.url.path(), path);
+  EXPECT_TRUE(request.closeWanted);
 }
 
 TEST(HeadReaderFields, RequestLineParts) {
@@ -369,7 +369,7 @@ TEST(HeadReaderFields, RequestLineParts) {
   EXPECT_EQ(r.method, "get");
   EXPECT_EQ(r.target, "/a%2Fb%20c?x=%zz&y");
   EXPECT_EQ(r.url.rawPath, "/a%2Fb%20c");
-  EXPECT_EQ(r.url.path, "/a/b c");
+  EXPECT_EQ(r.url.path(), "/a/b c");
   EXPECT_TRUE(r.url.hasQuery);
   EXPECT_EQ(r.url.rawQuery, "x=%zz&y");
   EXPECT_EQ(r.url.authority, "");
@@ -377,7 +377,6 @@ TEST(HeadReaderFields, RequestLineParts) {
   EXPECT_EQ(r.major, 1);
   EXPECT_EQ(r.minor, 1);
   EXPECT_EQ(r.host, "h.example:80");
-  EXPECT_FALSE(r.header.has("Host"));
   EXPECT_EQ(r.contentLength, 0);
   EXPECT_FALSE(r.chunked);
   EXPECT_FALSE(r.closeWanted);
@@ -396,56 +395,74 @@ TEST(HeadReaderFields, AbsoluteFormNamesTheHost) {
   EXPECT_EQ(r.url.scheme, "HTTP");
   EXPECT_EQ(r.url.authority, "u@a.example:81");
   EXPECT_EQ(r.url.rawPath, "/x%41");
-  EXPECT_EQ(r.url.path, "/xA");
+  EXPECT_EQ(r.url.path(), "/xA");
   EXPECT_EQ(r.url.rawQuery, "q");
   EXPECT_EQ(r.host, "a.example:81");
 
   Request opaque = accepted("GET urn:x:y?q HTTP/1.1\r\nHost: other\r\n\r\n");
   EXPECT_EQ(opaque.url.scheme, "urn");
-  EXPECT_EQ(opaque.url.path, "");
+  EXPECT_EQ(opaque.url.path(), "");
   EXPECT_EQ(opaque.url.rawPath, "");
   EXPECT_EQ(opaque.url.rawQuery, "q");
   EXPECT_EQ(opaque.host, "other");
 
   Request emptyAuthority = accepted("GET http:///p HTTP/1.1\r\nHost: other\r\n\r\n");
-  EXPECT_EQ(emptyAuthority.url.path, "/p");
+  EXPECT_EQ(emptyAuthority.url.path(), "/p");
   EXPECT_EQ(emptyAuthority.host, "other");
 
   Request connect = accepted("CONNECT [::1]:443 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(connect.url.authority, "[::1]:443");
-  EXPECT_EQ(connect.url.path, "");
+  EXPECT_EQ(connect.url.path(), "");
   EXPECT_EQ(connect.host, "[::1]:443");
 
   Request asterisk = accepted("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(asterisk.url.path, "*");
+  EXPECT_EQ(asterisk.url.path(), "*");
   EXPECT_EQ(asterisk.target, "*");
 }
 
+// Head reading keeps only the facts it acts on; a trailer section keeps
+// its field lines, by the same rules.
+HeaderMap sectionOf(std::string_view lines) {
+  HeaderMap map;
+  HeaderSection section;
+  section.start(&map);
+  while (!lines.empty()) {
+    std::size_t lf = lines.find('\n');
+    std::string_view line = lines.substr(0, lf);
+    lines.remove_prefix(lf + 1);
+    EXPECT_EQ(section.lineStart(static_cast<unsigned char>(line.front())), HeaderSection::Verdict::More);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (section.lineEnd(line) == HeaderSection::Verdict::End) break;
+  }
+  return map;
+}
+
 TEST(HeadReaderFields, FieldLinesAreStrippedFoldedAndCanonical) {
-  Request r = accepted(
-      "GET / HTTP/1.1\r\nhost: h\r\ncontent-TYPE: \t a b \t\r\nx-multi: 1\r\n"
+  const std::string lines =
+      "host: h\r\ncontent-TYPE: \t a b \t\r\nx-multi: 1\r\n"
       "X-MULTI: 2\r\nFold: one \r\n two\t\r\n\t three\r\nEmpty-First:\r\n   later\r\n"
-      "Empty-Piece: a\r\n \r\n b\r\nweird_name.1: v\r\n\r\n");
-  EXPECT_EQ(r.host, "h");
-  ASSERT_NE(r.header.first("Content-Type"), nullptr);
-  EXPECT_EQ(*r.header.first("Content-Type"), "a b");
-  EXPECT_EQ(r.header.count("X-Multi"), 2u);
+      "Empty-Piece: a\r\n \r\n b\r\nBlank-Tail: a\r\n \t\r\nweird_name.1: v\r\n\r\n";
+  Request request = accepted("GET / HTTP/1.1\r\n" + lines);
+  EXPECT_EQ(request.host, "h");
+  HeaderMap r = sectionOf(lines);
+  ASSERT_NE(r.first("Content-Type"), nullptr);
+  EXPECT_EQ(*r.first("Content-Type"), "a b");
+  EXPECT_EQ(r.count("X-Multi"), 2u);
   std::vector<std::string> multi;
-  for (const HeaderField& f : r.header)
+  for (const HeaderField& f : r)
     if (f.name == "X-Multi") multi.push_back(f.value);
   EXPECT_EQ(multi, (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(*r.header.first("Fold"), "one two three");
-  EXPECT_EQ(*r.header.first("Empty-First"), "later");
-  EXPECT_EQ(*r.header.first("Empty-Piece"), "a  b");
-  EXPECT_TRUE(r.header.has("Weird_name.1"));
+  EXPECT_EQ(*r.first("Fold"), "one two three");
+  EXPECT_EQ(*r.first("Empty-First"), "later");
+  EXPECT_EQ(*r.first("Empty-Piece"), "a  b");
+  EXPECT_EQ(*r.first("Blank-Tail"), "a");
+  EXPECT_TRUE(r.has("Weird_name.1"));
 }
 
 TEST(HeadReaderFields, BodyFraming) {
   Request length = accepted(
       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\nContent-Length: 12 \r\n\r\n");
   EXPECT_EQ(length.contentLength, 12);
-  EXPECT_EQ(length.header.count("Content-Length"), 1u);
-  EXPECT_EQ(*length.header.first("Content-Length"), "12");
   EXPECT_FALSE(length.ambiguousFraming);
 
   Request largest =
@@ -460,27 +477,21 @@ TEST(HeadReaderFields, BodyFraming) {
       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: x-a, ,X-B ,x-a\r\n\r\n");
   EXPECT_TRUE(chunked.chunked);
   EXPECT_EQ(chunked.contentLength, -1);
-  EXPECT_FALSE(chunked.header.has("Transfer-Encoding"));
-  EXPECT_FALSE(chunked.header.has("Trailer"));
-  EXPECT_EQ(chunked.trailerNames, (std::vector<std::string>{"X-A", "X-B"}));
   EXPECT_FALSE(chunked.ambiguousFraming);
 
   Request both = accepted(
       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n");
   EXPECT_TRUE(both.chunked);
   EXPECT_EQ(both.contentLength, -1);
-  EXPECT_FALSE(both.header.has("Content-Length"));
   EXPECT_TRUE(both.ambiguousFraming);
 
   Request old = accepted("POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n");
   EXPECT_FALSE(old.chunked);
   EXPECT_EQ(old.contentLength, 4);
-  EXPECT_FALSE(old.header.has("Transfer-Encoding"));
   EXPECT_TRUE(old.ambiguousFraming);
 
-  Request plainTrailer = accepted("POST / HTTP/1.1\r\nHost: h\r\nTrailer: x\r\n\r\n");
-  EXPECT_TRUE(plainTrailer.header.has("Trailer"));
-  EXPECT_TRUE(plainTrailer.trailerNames.empty());
+  Request plainTrailer = accepted("POST / HTTP/1.1\r\nHost: h\r\nTrailer: content-length\r\n\r\n");
+  EXPECT_FALSE(plainTrailer.chunked);
 }
 
 TEST(HeadReaderFields, CloseWanted) {
@@ -537,7 +548,6 @@ TEST(HeadReaderFields, ReusedReaderAndRequestStartClean) {
   EXPECT_EQ(request.url.scheme, "");
   EXPECT_EQ(request.url.authority, "");
   EXPECT_FALSE(request.url.hasQuery);
-  EXPECT_EQ(request.header.size(), 0u);
   EXPECT_EQ(request.contentLength, 0);
   EXPECT_FALSE(request.ambiguousFraming);
   EXPECT_FALSE(request.closeWanted);
@@ -546,7 +556,7 @@ TEST(HeadReaderFields, ReusedReaderAndRequestStartClean) {
   drive(reader, request, "GET / HTTP/1.1\r\nHost: h\r\nPartial", {}, false);
   ASSERT_EQ(drive(reader, request, "GET /b HTTP/1.1\r\nHost: h\r\n\r\n", {}, false).outcome,
             HeadOutcome::Done);
-  EXPECT_EQ(request.url.path, "/b");
+  EXPECT_EQ(request.url.path(), "/b");
 }
 
 TEST(HeadReaderVerdict, StaysAfterItIsGiven) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/http/request_target.h"
 #include "server/reply_writer.h"
 #include "server/request.h"
 
@@ -28,10 +29,8 @@ Request makeRequest(std::string method, std::string target, int major = 1, int m
   Request request;
   request.method = std::move(method);
   request.target = std::move(target);
-  if (std::size_t q = request.target.find('?'); q != std::string::npos) {
-    request.url.hasQuery = true;
-    request.url.rawQuery = request.target.substr(q + 1);
-  }
+  // The router works on the target as request reading took it apart.
+  EXPECT_TRUE(parseTarget(request.method, request.target, request.url).ok) << request.target;
   request.major = major;
   request.minor = minor;
   return request;

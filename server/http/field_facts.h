@@ -1,0 +1,148 @@
+#pragma once
+// What head reading keeps of the header section: the few facts that request
+// reading, reply framing and the router act on, worked out from the value
+// bytes as they stream past. Every other field line is checked and dropped,
+// and no value is stored whole, so a peer cannot pin memory with its fields.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+// Whether `token` (lower case, no delimiters) occurs as a whole run of a
+// value, ASCII case ignored. Words are delimited by space, tab and comma (the
+// word match); elements by commas, with spaces and tabs trimmed (the element
+// match); the whole value, trimmed, is the third way of cutting.
+class TokenRun {
+ public:
+  enum class Cut { Words, Elements, Whole };
+  TokenRun(std::string_view token, Cut cut) : token_(token), cut_(cut) {}
+
+  void reset() {
+    at_ = 0;
+    trailing_ = false;
+    found_ = false;
+  }
+  void byte(unsigned char c);
+  // The value ended.
+  void end() { closeRun(); }
+  bool found() const { return found_; }
+
+ private:
+  void closeRun();
+
+  std::string_view token_;
+  Cut cut_;
+  int at_ = 0;  // bytes of the token matched in this run; -1: the run cannot match
+  bool trailing_ = false;
+  bool found_ = false;
+};
+
+// A Content-Length value: decimal digits with spaces and tabs around them.
+class LengthValue {
+ public:
+  void reset() { *this = LengthValue(); }
+  void byte(unsigned char c);
+  // Well formed: digits only, and the number fits 63 bits.
+  bool valid() const { return !bad_ && seenDigit_; }
+  std::int64_t value() const { return static_cast<std::int64_t>(value_); }
+  // Two valid values are the same text when they have as many leading
+  // zeros and the same number.
+  bool sameTextAs(const LengthValue& other) const {
+    return zeros_ == other.zeros_ && value_ == other.value_;
+  }
+
+ private:
+  std::uint64_t value_ = 0;
+  std::uint64_t zeros_ = 0;
+  bool seenDigit_ = false;
+  bool afterDigits_ = false;
+  bool bad_ = false;
+};
+
+class FieldFacts {
+ public:
+  // A Host value longer than this is checked but not kept.
+  static constexpr std::size_t kHostKeep = 1024;
+
+  void reset();
+
+  // A field line named `name` (canonical when made of token characters)
+  // begins; its value bytes follow through value(). False when nothing is
+  // kept of the field.
+  bool beginField(std::string_view name);
+  // Bytes of the current field's value: those after the colon, then those of
+  // its continuation lines, each line preceded by a fold().
+  void value(std::string_view bytes);
+  void fold() { value(" "); }
+  // The header section is complete.
+  void finish() { endField(); }
+
+  // --- the facts ---
+  std::size_t hosts() const { return hosts_; }
+  bool hostValid() const { return hostValid_; }
+  std::string_view host() const { return host_; }
+  bool hostKept() const { return hostKept_; }
+
+  bool connectionClose() const { return connectionClose_.found(); }  // element match, any value
+  bool connectionKeepAlive() const { return connectionKeepAlive_.found(); }
+  bool firstConnectionCloseWord() const { return firstCloseWord_.found(); }  // word match, first value
+  bool firstConnectionKeepAliveWord() const { return firstKeepAliveWord_.found(); }
+
+  bool expectGiven() const { return expectGiven_; }  // the first Expect value is not empty
+  bool expectContinue() const { return expectContinue_.found(); }
+
+  std::size_t codings() const { return codings_; }
+  bool firstCodingChunked() const { return chunked_.found(); }
+
+  std::size_t lengths() const { return lengths_; }
+  // Every Content-Length value well formed and the same text.
+  bool lengthsAgree() const { return lengthsAgree_; }
+  std::int64_t length() const { return firstLength_.value(); }
+
+  bool trailerGiven() const { return trailers_ > 0; }
+  bool forbiddenTrailer() const { return forbiddenTrailer_; }
+
+ private:
+  enum class Field { None, Host, Connection, Expect, TransferEncoding, ContentLength, Trailer };
+
+  void endField();
+  void hostByte(unsigned char c);
+
+  Field field_ = Field::None;
+  bool firstOfName_ = false;
+
+  std::size_t hosts_ = 0;
+  bool hostValid_ = true;
+  bool hostKept_ = true;
+  bool hostSpaceAfterByte_ = false;
+  bool hostSeenByte_ = false;
+  std::string host_;
+
+  std::size_t connections_ = 0;
+  TokenRun connectionClose_{"close", TokenRun::Cut::Elements};
+  TokenRun connectionKeepAlive_{"keep-alive", TokenRun::Cut::Elements};
+  TokenRun firstCloseWord_{"close", TokenRun::Cut::Words};
+  TokenRun firstKeepAliveWord_{"keep-alive", TokenRun::Cut::Words};
+
+  std::size_t expects_ = 0;
+  bool expectGiven_ = false;
+  TokenRun expectContinue_{"100-continue", TokenRun::Cut::Words};
+
+  std::size_t codings_ = 0;
+  TokenRun chunked_{"chunked", TokenRun::Cut::Whole};
+
+  std::size_t lengths_ = 0;
+  bool lengthsAgree_ = true;
+  LengthValue firstLength_;
+  LengthValue thisLength_;
+
+  std::size_t trailers_ = 0;
+  bool forbiddenTrailer_ = false;
+  TokenRun trailerCoding_{"transfer-encoding", TokenRun::Cut::Elements};
+  TokenRun trailerTrailer_{"trailer", TokenRun::Cut::Elements};
+  TokenRun trailerLength_{"content-length", TokenRun::Cut::Elements};
+};
+
+}  // namespace vantrel
