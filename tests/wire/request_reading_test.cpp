@@ -80,6 +80,8 @@ std::vector<Exchange> exchanges() {
       {"ControlByteInValue", "GET /health HTTP/1.1\r\nHost: x\r\nX: a\x01z\r\n\r\n", kBad, Fate::Closed},
       {"StrayCarriageReturn", "GET /health HTTP/1.1\r\nHost: x\r\nX: a\rz\r\n\r\n", kBad, Fate::Closed},
       {"FoldedValueAccepted", "GET /health HTTP/1.1\r\nHost: x\r\nX: a\r\n   b\r\n\r\n", kOk11, Fate::Open},
+      {"FieldLineLongerThanTheReadBuffer",
+       "GET /health HTTP/1.1\r\nX: " + std::string(10000, 'a') + "\r\nHost: x\r\n\r\n", kOk11, Fate::Open},
       {"BareLineFeedsAccepted", "GET /health HTTP/1.1\nHost: x\n\n", kOk11, Fate::Open},
       {"HeadersThenEnd", "GET /health HTTP/1.1\r\nHost: x\r\n", kBad, Fate::Closed, true},
       {"FiveHundredFields", "GET /health HTTP/1.1\r\nHost: x\r\n" + fields(499) + "\r\n", kOk11, Fate::Open},
@@ -90,6 +92,9 @@ std::vector<Exchange> exchanges() {
       {"MissingHostAbsoluteTarget", "GET http://example.com/health HTTP/1.1\r\n\r\n", kNoHost, Fate::Closed},
       {"Http10WithoutHost", "GET /health HTTP/1.0\r\n\r\n", kOk10, Fate::Closed},
       {"EmptyHost", "GET /health HTTP/1.1\r\nHost:\r\n\r\n", kOk11, Fate::Open},
+      // A continuation line of blanks adds nothing: the joined value is
+      // stripped at both ends.
+      {"HostFoldedWithBlankLine", "GET /health HTTP/1.1\r\nHost: a\r\n \r\n\r\n", kOk11, Fate::Open},
       {"SpaceInHost", "GET /health HTTP/1.1\r\nHost: a b\r\n\r\n", kBadHost, Fate::Closed},
       {"TwoHosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", kBad, Fate::Closed},
       {"HostNameWithSpace", "GET /health HTTP/1.1\r\nHost : x\r\n\r\n", kNoHost, Fate::Closed},
@@ -102,6 +107,9 @@ std::vector<Exchange> exchanges() {
        kNotImplemented, Fate::Closed},
       {"TransferCodingBeatsMissingHost", "POST /health HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
        kNotImplemented, Fate::Closed},
+      {"ChunkedFoldedWithBlankLine",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n \t\r\n\r\n0\r\n\r\n", kOk11,
+       Fate::Open},
       {"ChunkedWithBadLength",
        "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n", kBad,
        Fate::Closed},
