@@ -5,6 +5,7 @@
 
 #include "server/process/accept_loop.h"
 #include "server/conn/connection_task.h"
+#include "server/runtime/memory_return.h"
 
 namespace vantrel {
 
@@ -45,6 +46,7 @@ bool Server::open(NetError& error) {
 // and no connection crosses threads.
 void Server::startLoops() {
   int count = settings_.eventLoops > 0 ? settings_.eventLoops : cpusAvailable();
+  mapLargeBlocksApart();
   loops_.push_back(nullptr);  // the main thread's loop
   for (int i = 1; i < count; ++i) {
     auto loop = std::make_unique<EventLoop>();

@@ -28,7 +28,9 @@ constexpr std::size_t kLineBreakWindow = 4;
 
 // Everything one request needs while it is served. Idle connections hold
 // none: contexts go back to a per-thread free list, warm and ready for the
-// next request without allocating.
+// next request without allocating. The list is short, and a context that
+// grew for one huge request is freed instead, so a burst does not pin its
+// peak memory for good.
 struct RequestContext {
   Request request;
   HeadReader reader;
@@ -37,10 +39,19 @@ struct RequestContext {
   HeaderMap trailer;
   std::string output;
   RequestContext* nextFree = nullptr;
+
+  bool grewLarge() const {
+    constexpr std::size_t kTargetKeep = 4096;
+    constexpr std::size_t kOutputKeep = 16384;
+    return request.target.capacity() > kTargetKeep || output.capacity() > kOutputKeep ||
+           writer.body().size() > ReplyWriter::kReplyBufferSize;
+  }
 };
 
 thread_local struct ContextPool {
+  static constexpr std::size_t kKeepAtMost = 16;
   RequestContext* free = nullptr;
+  std::size_t count = 0;
   ~ContextPool() {
     while (free) delete std::exchange(free, free->nextFree);
   }
@@ -49,14 +60,20 @@ thread_local struct ContextPool {
 RequestContext* takeContext() {
   if (RequestContext* ctx = contextPool.free) {
     contextPool.free = ctx->nextFree;
+    --contextPool.count;
     return ctx;
   }
   return new RequestContext();
 }
 
 void giveContext(RequestContext* ctx) {
+  if (contextPool.count >= ContextPool::kKeepAtMost || ctx->grewLarge()) {
+    delete ctx;
+    return;
+  }
   ctx->nextFree = contextPool.free;
   contextPool.free = ctx;
+  ++contextPool.count;
 }
 
 class ConnectionTask final : public LoopTask, public PooledFrame {

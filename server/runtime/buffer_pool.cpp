@@ -5,7 +5,7 @@ namespace vantrel {
 namespace {
 // Blocks beyond this many stay with the heap: a burst of connections must not
 // pin its peak memory for ever.
-constexpr std::size_t kKeepAtMost = 256;
+constexpr std::size_t kKeepAtMost = 32;
 }  // namespace
 
 BufferPool::~BufferPool() {

@@ -546,5 +546,80 @@ TEST_F(Stress, RunningOutOfDescriptorsBacksOffAndServesEveryPeerOnceDescriptorsF
             << " ms of the first peers leaving" << std::endl;
 }
 
+
+// --- bursts of huge unfinished heads ---
+
+// About a megabyte of a head that never ends, in each of the shapes a peer
+// can give it: many long field lines, one long target, one long field line.
+struct HeadShape {
+  const char* name;
+  std::string bytes;
+};
+
+std::vector<HeadShape> hugeHeadShapes() {
+  const std::string start = "GET /health HTTP/1.1\r\nHost: burst\r\n";
+  std::string fields = start;
+  for (int i = 0; i < 499; ++i) fields += "X-Fill: " + std::string(1990, 'f') + "\r\n";
+  return {
+      {"fields", fields},
+      {"target", "GET /" + std::string(1040000, 't') + " HTTP/1.1\r\nHost: burst\r\n"},
+      {"field-line", start + "X-Fill: " + std::string(1040000, 'l')},
+  };
+}
+
+TEST_F(Stress, BurstsOfHugeUnfinishedHeadsGiveTheirMemoryBack) {
+  constexpr std::size_t kPeers = 200;
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr long kBoundKiB = 8 * 1024;
+
+  for (const HeadShape& shape : hugeHeadShapes()) {
+    long beforeKiB = residentKiB(pid());
+    Swarm swarm("127.0.0.7", kPort);
+    ASSERT_TRUE(swarm.connect(kPeers, kPatience)) << shape.name;
+    // Each peer sends its head in pieces, so the client holds one piece per
+    // peer rather than a copy of every head.
+    std::vector<std::size_t> sent(kPeers, 0);
+    std::size_t probes = 0;
+    std::size_t probesOk = 0;
+    auto topUp = [&] {
+      for (std::size_t i = 0; i < kPeers; ++i) {
+        if (swarm[i].ended || swarm[i].pendingSend() > 0 || sent[i] == shape.bytes.size()) continue;
+        std::size_t n = std::min(kPiece, shape.bytes.size() - sent[i]);
+        swarm.send(i, std::string_view(shape.bytes).substr(sent[i], n));
+        sent[i] += n;
+      }
+      // The server answers probes while the burst is on.
+      if (++probes % 10 == 0 && probeStatusLine("127.0.0.1") == "HTTP/1.1 200 OK") ++probesOk;
+    };
+    auto allSent = [&] {
+      for (std::size_t i = 0; i < kPeers; ++i)
+        if (sent[i] < shape.bytes.size() || swarm[i].pendingSend() > 0) return false;
+      return true;
+    };
+    topUp();
+    ASSERT_TRUE(swarm.runUntil(allSent, kPatience, topUp)) << shape.name;
+    swarm.runFor(300ms);
+    long heldKiB = residentKiB(pid());
+    EXPECT_EQ(endedMembers(swarm), 0u) << shape.name << ": an unfinished head was answered";
+    EXPECT_EQ(probeStatusLine("127.0.0.1"), "HTTP/1.1 200 OK") << shape.name;
+
+    swarm.closeAll();
+    ASSERT_EQ(descriptorsBackTo(baselineDescriptors_), baselineDescriptors_) << shape.name;
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(probeStatusLine("127.0.0.1"), "HTTP/1.1 200 OK");
+    std::this_thread::sleep_for(200ms);
+    long afterKiB = residentKiB(pid());
+
+    std::cout << "stress: " << kPeers << " peers holding a " << shape.bytes.size() << "-byte unfinished head ("
+              << shape.name << "): server VmRSS before=" << baselineKiB_ << " KiB held=" << heldKiB
+              << " KiB (" << (heldKiB - beforeKiB) * 1024 / static_cast<long>(kPeers)
+              << " bytes per peer) after=" << afterKiB << " KiB; probes answered during the burst "
+              << probesOk << "/" << probes / 10 << std::endl;
+    EXPECT_EQ(probesOk, probes / 10) << shape.name;
+    if (!kSanitized) {
+      EXPECT_LE(afterKiB - baselineKiB_, kBoundKiB) << shape.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::test

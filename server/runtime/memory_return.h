@@ -1,0 +1,12 @@
+#pragma once
+// Giving memory back to the system after a burst. A peer may make the server
+// allocate a megabyte for a long request target; once the head is done, that
+// memory must leave the process rather than stay in the allocator's heap.
+namespace vantrel {
+
+// Blocks of 64 KiB and more get mappings of their own, unmapped when freed.
+// Called once, before the loops start. A no-op where the allocator already
+// works this way.
+void mapLargeBlocksApart();
+
+}  // namespace vantrel
