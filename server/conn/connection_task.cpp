@@ -13,6 +13,7 @@
 #include "server/reply_writer.h"
 #include "server/request.h"
 #include "server/http/request_reader.h"
+#include "server/runtime/memory_return.h"
 
 namespace vantrel {
 
@@ -50,8 +51,12 @@ struct RequestContext {
 
 thread_local struct ContextPool {
   static constexpr std::size_t kKeepAtMost = 16;
+  // Freed contexts lie between live blocks, where the allocator keeps their
+  // pages; after this many (or one large one) they are handed back.
+  static constexpr std::size_t kFreedBeforeTrim = 256;
   RequestContext* free = nullptr;
   std::size_t count = 0;
+  std::size_t freedSinceTrim = 0;
   ~ContextPool() {
     while (free) delete std::exchange(free, free->nextFree);
   }
@@ -68,7 +73,12 @@ RequestContext* takeContext() {
 
 void giveContext(RequestContext* ctx) {
   if (contextPool.count >= ContextPool::kKeepAtMost || ctx->grewLarge()) {
+    bool large = ctx->grewLarge();
     delete ctx;
+    if (large || ++contextPool.freedSinceTrim == ContextPool::kFreedBeforeTrim) {
+      contextPool.freedSinceTrim = 0;
+      returnFreePages();
+    }
     return;
   }
   ctx->nextFree = contextPool.free;

@@ -1,8 +1,10 @@
 // Per-thread pool of coroutine frames (and other per-connection objects), by
 // size class. Frames of one connection are created and freed on its loop's
 // thread, so no locking. Small classes are carved from slabs, so an idle
-// connection's frame costs its size and no allocator header. The pool only
-// grows to the largest number of frames alive at once.
+// connection's frame costs its size and no allocator header; slabs grow to
+// the largest number of small frames alive at once. Larger frames (those of
+// a request being served) are kept only a few per class, so a burst of
+// connections gives them back.
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -22,6 +24,9 @@ struct FreeFrame {
 
 constexpr std::size_t kSlabBytes = 4096;
 constexpr std::size_t kSlabbedUpTo = 512;
+constexpr std::size_t kKeptPerLargeClass = 64;
+
+bool slabbed(std::size_t cls) { return cls * kGrain <= kSlabbedUpTo; }
 
 struct Slab {
   Slab* next;
@@ -29,6 +34,7 @@ struct Slab {
 
 struct FramePool {
   FreeFrame* heads[kClasses] = {};
+  std::size_t kept[kClasses] = {};  // free frames of each class that is not slabbed
   Slab* slabs = nullptr;
   ~FramePool() {
     for (std::size_t cls = kSlabbedUpTo / kGrain + 1; cls < kClasses; ++cls)
@@ -63,9 +69,10 @@ std::size_t sizeClass(std::size_t size) { return (size + kGrain - 1) / kGrain; }
 void* allocateFrame(std::size_t size) {
   std::size_t cls = sizeClass(size);
   if (cls < kClasses) {
-    if (!pool.heads[cls] && cls * kGrain <= kSlabbedUpTo && !pool.refill(cls)) throw std::bad_alloc();
+    if (!pool.heads[cls] && slabbed(cls) && !pool.refill(cls)) throw std::bad_alloc();
     if (FreeFrame* frame = pool.heads[cls]) {
       pool.heads[cls] = frame->next;
+      if (!slabbed(cls)) --pool.kept[cls];
       return frame;
     }
     size = cls * kGrain;
@@ -77,10 +84,11 @@ void* allocateFrame(std::size_t size) {
 
 void releaseFrame(void* frame, std::size_t size) {
   std::size_t cls = sizeClass(size);
-  if (cls >= kClasses) {
+  if (cls >= kClasses || (!slabbed(cls) && pool.kept[cls] == kKeptPerLargeClass)) {
     std::free(frame);
     return;
   }
+  if (!slabbed(cls)) ++pool.kept[cls];
   auto* node = static_cast<FreeFrame*>(frame);
   node->next = pool.heads[cls];
   pool.heads[cls] = node;

@@ -1,5 +1,7 @@
 #include "server/runtime/memory_return.h"
 
+#include <cstdlib>  // defines __GLIBC__ where the allocator is glibc's
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -13,6 +15,16 @@ void mapLargeBlocksApart() {
   // heap and stay there. A fixed threshold keeps them mapped apart.
   constexpr int kThreshold = 64 * 1024;
   mallopt(M_MMAP_THRESHOLD, kThreshold);
+#endif
+}
+
+}  // namespace vantrel
+
+namespace vantrel {
+
+void returnFreePages() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
 #endif
 }
 

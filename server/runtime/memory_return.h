@@ -10,3 +10,11 @@ namespace vantrel {
 void mapLargeBlocksApart();
 
 }  // namespace vantrel
+
+namespace vantrel {
+
+// Many blocks, or a large one, have just been freed after a burst: free
+// pages left between the allocator's live blocks go back to the system.
+void returnFreePages();
+
+}  // namespace vantrel
