@@ -1,5 +1,6 @@
 #include "router/mux.h"
 
+#include <array>
 #include <cstddef>
 
 #include "server/reply_writer.h"
@@ -42,7 +43,16 @@ unsigned char decodeAt(std::string_view s, std::size_t& i) {
   return c;
 }
 
-bool keepsByteAsSent(unsigned char c) { return isAlnum(c) || isOneOf(c, "-._~!$&'()*+,;=:@[]/%"); }
+bool keepsByteAsSentByRule(unsigned char c) { return isAlnum(c) || isOneOf(c, "-._~!$&'()*+,;=:@[]/%"); }
+
+// Every request's path is checked byte by byte: looked up.
+const std::array<bool, 256> kKeepsByteAsSent = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = keepsByteAsSentByRule(static_cast<unsigned char>(c));
+  return table;
+}();
+
+bool keepsByteAsSent(unsigned char c) { return kKeepsByteAsSent[c]; }
 
 bool survivesReencoding(unsigned char c) { return isAlnum(c) || isOneOf(c, "-._~$&+,/:;=@"); }
 
@@ -181,6 +191,8 @@ std::string cleanPath(std::string_view escapedPath) {
 }
 
 bool matchesPattern(std::string_view pattern, std::string_view escapedPath) {
+  // Probes send the path as registered; only other spellings need decoding.
+  if (escapedPath == pattern) return true;
   std::size_t p = 0;
   std::size_t i = 0;
   while (i < escapedPath.size()) {

@@ -1,5 +1,6 @@
 #include "server/http/field_facts.h"
 
+#include <array>
 #include <limits>
 
 namespace vantrel {
@@ -9,7 +10,7 @@ namespace {
 bool isSpaceOrTab(unsigned char c) { return c == ' ' || c == '\t'; }
 unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
-bool isHostByte(unsigned char c) {
+bool hostByteByRule(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
@@ -20,6 +21,13 @@ bool isHostByte(unsigned char c) {
       return false;
   }
 }
+
+// Every request has a Host value, checked byte by byte: looked up.
+const std::array<bool, 256> kHostByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = hostByteByRule(static_cast<unsigned char>(c));
+  return table;
+}();
 
 }  // namespace
 
@@ -85,18 +93,33 @@ void FieldFacts::reset() {
   hostSeenByte_ = false;
   if (host_.capacity() > kHostKeep) std::string().swap(host_);
   host_.clear();
-  for (TokenRun* run : {&connectionClose_, &connectionKeepAlive_, &firstCloseWord_, &firstKeepAliveWord_,
-                        &expectContinue_, &chunked_, &trailerCoding_, &trailerTrailer_, &trailerLength_})
-    run->reset();
-  connections_ = 0;
-  expects_ = 0;
-  expectGiven_ = false;
-  codings_ = 0;
+  // Most heads name none of these fields: their state is only reset once used.
+  if (connections_ > 0) {
+    connectionClose_.reset();
+    connectionKeepAlive_.reset();
+    firstCloseWord_.reset();
+    firstKeepAliveWord_.reset();
+    connections_ = 0;
+  }
+  if (expects_ > 0) {
+    expectContinue_.reset();
+    expectGiven_ = false;
+    expects_ = 0;
+  }
+  if (codings_ > 0) {
+    chunked_.reset();
+    codings_ = 0;
+  }
   lengths_ = 0;
   lengthsAgree_ = true;
   firstLength_.reset();
-  trailers_ = 0;
-  forbiddenTrailer_ = false;
+  if (trailers_ > 0) {
+    trailerCoding_.reset();
+    trailerTrailer_.reset();
+    trailerLength_.reset();
+    forbiddenTrailer_ = false;
+    trailers_ = 0;
+  }
 }
 
 bool FieldFacts::beginField(std::string_view name) {
@@ -116,9 +139,10 @@ bool FieldFacts::beginField(std::string_view name) {
       {"Content-Length", Field::ContentLength, &FieldFacts::lengths_},
       {"Trailer", Field::Trailer, &FieldFacts::trailers_},
   };
+  // Field names are compared once per field line: the length sorts out most.
   const Kept* kept = nullptr;
   for (const Kept& k : kKept)
-    if (k.name == name) kept = &k;
+    if (k.name.size() == name.size() && k.name == name) kept = &k;
   if (kept == nullptr) return false;
   field_ = kept->field;
   firstOfName_ = (this->*(kept->count))++ == 0;
@@ -159,57 +183,83 @@ void FieldFacts::endField() {
   field_ = Field::None;
 }
 
-void FieldFacts::hostByte(unsigned char c) {
+void FieldFacts::hostBytes(std::string_view bytes) {
   // Only the one value of a single Host line is ever checked or used.
   if (hosts_ != 1) return;
-  if (isSpaceOrTab(c)) {
-    hostSpaceAfterByte_ = hostSeenByte_;
+  // Most values come whole: blanks after the colon, then host bytes only.
+  std::size_t at = 0;
+  while (at < bytes.size() && !hostSeenByte_ && isSpaceOrTab(static_cast<unsigned char>(bytes[at]))) ++at;
+  std::size_t end = at;
+  while (end < bytes.size() && kHostByte[static_cast<unsigned char>(bytes[end])]) ++end;
+  if (end == bytes.size() && !hostSpaceAfterByte_) {
+    keepHost(bytes.substr(at));
     return;
   }
-  if (!isHostByte(c) || hostSpaceAfterByte_) {
-    hostValid_ = false;
-    return;
+  std::size_t runStart = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (kHostByte[c]) {
+      if (hostSpaceAfterByte_) hostValid_ = false;
+      continue;
+    }
+    keepHost(bytes.substr(runStart, i - runStart));
+    runStart = i + 1;
+    if (isSpaceOrTab(c)) hostSpaceAfterByte_ = hostSpaceAfterByte_ || hostSeenByte_;
+    else hostValid_ = false;
   }
+  keepHost(bytes.substr(runStart));
+}
+
+// A run of host bytes: kept while the value is short.
+void FieldFacts::keepHost(std::string_view run) {
+  if (run.empty()) return;
   hostSeenByte_ = true;
-  if (host_.size() < kHostKeep) host_.push_back(static_cast<char>(c));
+  if (host_.size() + run.size() <= kHostKeep) host_.append(run);
   else hostKept_ = false;
 }
 
+template <typename Each>
+void eachByte(std::string_view bytes, Each each) {
+  for (char c : bytes) each(static_cast<unsigned char>(c));
+}
+
 void FieldFacts::value(std::string_view bytes) {
-  for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (field_) {
-      case Field::None:
-        return;
-      case Field::Host:
-        hostByte(c);
-        break;
-      case Field::Connection:
+  switch (field_) {
+    case Field::None:
+      return;
+    case Field::Host:
+      hostBytes(bytes);
+      return;
+    case Field::Connection:
+      eachByte(bytes, [&](unsigned char c) {
         connectionClose_.byte(c);
         connectionKeepAlive_.byte(c);
         if (firstOfName_) {
           firstCloseWord_.byte(c);
           firstKeepAliveWord_.byte(c);
         }
-        break;
-      case Field::Expect:
-        if (!firstOfName_) return;
+      });
+      return;
+    case Field::Expect:
+      if (!firstOfName_) return;
+      eachByte(bytes, [&](unsigned char c) {
         expectGiven_ = expectGiven_ || !isSpaceOrTab(c);
         expectContinue_.byte(c);
-        break;
-      case Field::TransferEncoding:
-        if (!firstOfName_) return;
-        chunked_.byte(c);
-        break;
-      case Field::ContentLength:
-        thisLength_.byte(c);
-        break;
-      case Field::Trailer:
+      });
+      return;
+    case Field::TransferEncoding:
+      if (firstOfName_) eachByte(bytes, [&](unsigned char c) { chunked_.byte(c); });
+      return;
+    case Field::ContentLength:
+      eachByte(bytes, [&](unsigned char c) { thisLength_.byte(c); });
+      return;
+    case Field::Trailer:
+      eachByte(bytes, [&](unsigned char c) {
         trailerCoding_.byte(c);
         trailerTrailer_.byte(c);
         trailerLength_.byte(c);
-        break;
-    }
+      });
+      return;
   }
 }
 

@@ -108,7 +108,8 @@ class FieldFacts {
   enum class Field { None, Host, Connection, Expect, TransferEncoding, ContentLength, Trailer };
 
   void endField();
-  void hostByte(unsigned char c);
+  void hostBytes(std::string_view bytes);
+  void keepHost(std::string_view run);
 
   Field field_ = Field::None;
   bool firstOfName_ = false;

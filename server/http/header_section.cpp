@@ -26,12 +26,16 @@ bool isToken(unsigned char c) { return kTokenChar[c]; }
 
 // Field values may hold the tab and the bytes 0x80 to 0xFF, but no other
 // control byte.
+const std::array<bool, 256> kBadValueByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = (c < 0x20 && c != '\t') || c == 0x7F;
+  return table;
+}();
+
 bool validValue(std::string_view value) {
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
+  bool bad = false;
+  for (char c : value) bad |= kBadValueByte[static_cast<unsigned char>(c)];
+  return !bad;
 }
 
 std::string_view trimLeadingSpaceTab(std::string_view text) {

@@ -153,12 +153,23 @@ bool validHostPort(std::string_view hostPort) {
   return validEscaped(host, isRegNameChar) && allDigits(port);
 }
 
-bool hasControlByte(std::string_view target) {
-  for (char ch : target) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) return true;
+// One pass over the target for what every form needs to know.
+struct TargetScan {
+  bool controlByte = false;
+  std::size_t query = std::string_view::npos;  // the first '?'
+  bool escapeBeforeQuery = false;
+};
+
+TargetScan scanTarget(std::string_view target) {
+  TargetScan scan;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    auto c = static_cast<unsigned char>(target[i]);
+    if (c < 0x20 || c == 0x7F) scan.controlByte = true;
+    if (scan.query != std::string_view::npos) continue;
+    if (c == '?') scan.query = i;
+    else if (c == '%') scan.escapeBeforeQuery = true;
   }
-  return false;
+  return scan;
 }
 
 // The length of a leading "scheme:" name (without the colon), or 0.
@@ -227,7 +238,8 @@ TargetParse absoluteForm(std::string_view target, std::size_t colon, Url& url) {
 
 TargetParse parseTarget(std::string_view method, std::string_view target, Url& url) {
   TargetParse result;
-  if (hasControlByte(target)) return result;
+  TargetScan scan = scanTarget(target);
+  if (scan.controlByte) return result;
   bool startsWithSlash = !target.empty() && target.front() == '/';
   if (method == "CONNECT" && !startsWithSlash) {
     if (!validAuthority(target, false, &result.authorityHost)) return result;
@@ -242,7 +254,14 @@ TargetParse parseTarget(std::string_view method, std::string_view target, Url& u
     return result;
   }
   if (startsWithSlash) {
-    result.ok = setPath(splitQuery(target, url), url);
+    // The common case, an origin-form path: taken apart from the scan alone.
+    std::string_view path = target.substr(0, scan.query);
+    if (scan.query != std::string_view::npos) {
+      url.hasQuery = true;
+      url.rawQuery = target.substr(scan.query + 1);
+    }
+    url.rawPath = path;
+    result.ok = !scan.escapeBeforeQuery || validEscaped(path, isAnyChar);
     return result;
   }
   std::size_t colon = schemeLength(target);
