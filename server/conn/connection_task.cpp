@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <coroutine>
+#include <optional>
 #include <string>
 
 #include "server/conn/body_reader.h"
@@ -109,45 +110,76 @@ class ConnectionTask final : public LoopTask, public PooledFrame {
   }
 };
 
+// After a POST, clients may send a stray CR LF after the body: leading CR
+// and LF bytes among the next few are dropped.
+void dropLeadingLineBreaks(Connection& conn) {
+  std::string_view head = conn.buffered().substr(0, kLineBreakWindow);
+  std::size_t skip = 0;
+  while (skip < head.size() && (head[skip] == '\r' || head[skip] == '\n')) ++skip;
+  conn.consume(skip);
+}
+
 Async<HeadOutcome> skipLeadingLineBreaks(Connection& conn) {
-  // After a POST, clients may send a stray CR LF after the body.
   while (conn.buffered().size() < kLineBreakWindow) {
     long n = co_await conn.fill();
     if (n == 0) break;
     if (n < 0) co_return HeadOutcome::SilentEnd;
   }
-  std::string_view head = conn.buffered().substr(0, kLineBreakWindow);
-  std::size_t skip = 0;
-  while (skip < head.size() && (head[skip] == '\r' || head[skip] == '\n')) ++skip;
-  conn.consume(skip);
+  dropLeadingLineBreaks(conn);
   co_return HeadOutcome::NeedMore;
 }
 
-Async<HeadOutcome> readHead(ConnectionTask& self) {
+void startHead(ConnectionTask& self) {
+  self.ctx->reader.start(self.ctx->request);
+  if (!std::exchange(self.headBudgetSet, false)) self.connection.setReadBudget(kHeadBudget);
+}
+
+HeadResult feedBuffered(ConnectionTask& self) {
   Connection& conn = self.connection;
-  HeadReader& reader = self.ctx->reader;
-  reader.start(self.ctx->request);
-  if (!std::exchange(self.headBudgetSet, false)) conn.setReadBudget(kHeadBudget);
-  if (self.previousWasPost && co_await skipLeadingLineBreaks(conn) == HeadOutcome::SilentEnd)
-    co_return HeadOutcome::SilentEnd;
-  HeadResult result{HeadOutcome::NeedMore, 0};
-  for (;;) {
-    result = reader.feed(conn.buffered());
-    conn.consume(result.consumed);
-    if (result.outcome != HeadOutcome::NeedMore) break;
-    long n = co_await conn.fill();
-    if (n < 0) co_return HeadOutcome::SilentEnd;
-    if (n == 0) {
-      result = reader.finish();
-      break;
-    }
-  }
-  if (budgetTurnsInto431(result.outcome) && conn.readBudget() <= 0) co_return HeadOutcome::TooLarge;
-  if (result.outcome == HeadOutcome::Done) {
+  HeadResult result = self.ctx->reader.feed(conn.buffered());
+  conn.consume(result.consumed);
+  return result;
+}
+
+// The verdict on a head, once the reader has one.
+HeadOutcome settleHead(ConnectionTask& self, HeadOutcome outcome) {
+  Connection& conn = self.connection;
+  if (budgetTurnsInto431(outcome) && conn.readBudget() <= 0) return HeadOutcome::TooLarge;
+  if (outcome == HeadOutcome::Done) {
     conn.setReadBudget(Connection::kUnlimited);
     self.previousWasPost = self.ctx->request.method == "POST";
   }
-  co_return result.outcome;
+  return outcome;
+}
+
+// Reads a head, or the rest of one that beginHead() began.
+Async<HeadOutcome> readHead(ConnectionTask& self, bool begun) {
+  Connection& conn = self.connection;
+  HeadResult result{HeadOutcome::NeedMore, 0};
+  if (!begun) {
+    startHead(self);
+    if (self.previousWasPost && co_await skipLeadingLineBreaks(conn) == HeadOutcome::SilentEnd)
+      co_return HeadOutcome::SilentEnd;
+    result = feedBuffered(self);
+  }
+  while (result.outcome == HeadOutcome::NeedMore) {
+    long n = co_await conn.fill();
+    if (n < 0) co_return HeadOutcome::SilentEnd;
+    result = n == 0 ? self.ctx->reader.finish() : feedBuffered(self);
+  }
+  co_return settleHead(self, result.outcome);
+}
+
+// Begins a head on the bytes already buffered, without waiting: NeedMore
+// when it goes on past them, nullopt when a wait had to come first.
+std::optional<HeadOutcome> beginHead(ConnectionTask& self) {
+  Connection& conn = self.connection;
+  if (self.previousWasPost && conn.buffered().size() < kLineBreakWindow) return std::nullopt;
+  startHead(self);
+  if (self.previousWasPost) dropLeadingLineBreaks(conn);
+  HeadResult result = feedBuffered(self);
+  if (result.outcome == HeadOutcome::NeedMore) return HeadOutcome::NeedMore;
+  return settleHead(self, result.outcome);
 }
 
 Async<Done> answerOptionsStar(ReplyWriter& writer, BodyReader& body, const Request& request) {
@@ -175,12 +207,16 @@ ExpectVerdict applyExpect(Request& request) {
   return ExpectVerdict::Fail;
 }
 
-Async<Fate> serveRequest(ConnectionTask& self) {
+// Serves one request, from its head (or from where beginHead() left it) to
+// the decision on the connection.
+Async<Fate> serveRequest(ConnectionTask& self, std::optional<HeadOutcome> begun) {
   Connection& conn = self.connection;
   RequestContext& ctx = *self.ctx;
   conn.setOutput(&ctx.output);
 
-  HeadOutcome outcome = co_await readHead(self);
+  HeadOutcome outcome = begun && *begun != HeadOutcome::NeedMore
+                            ? *begun
+                            : co_await readHead(self, begun.has_value());
   if (outcome == HeadOutcome::SilentEnd) co_return Fate::PlainClose;
   if (outcome != HeadOutcome::Done) {
     ctx.output.append(protocolErrorReply(outcome));
@@ -208,6 +244,13 @@ Async<Fate> serveRequest(ConnectionTask& self) {
   co_return co_await finishReply(writer, ctx.body, conn);
 }
 
+// A request that goes straight to the router and has no body to read: no
+// Expect value, not OPTIONS "*".
+bool servedAtOnce(const Request& request) {
+  return request.expect == Request::Expect::None && !request.chunked && request.contentLength <= 0 &&
+         !(request.method == "OPTIONS" && request.target == "*");
+}
+
 // Serves requests until the connection is closed (false) or has to wait for
 // its peer before the next request (true). Everything a request needs lives
 // in this frame and the context, and both are gone while the connection idles.
@@ -215,7 +258,22 @@ Async<bool> serveUntilIdle(ConnectionTask& self) {
   Connection& conn = self.connection;
   for (;;) {
     if (!self.ctx) self.ctx = takeContext();
-    Fate fate = co_await serveRequest(self);
+    conn.setOutput(&self.ctx->output);
+    std::optional<HeadOutcome> begun = beginHead(self);
+    Fate fate;
+    if (begun == HeadOutcome::Done && servedAtOnce(self.ctx->request)) {
+      // The common case, a whole head in the buffer and no body: served
+      // here, with no frame of its own for the request.
+      RequestContext& ctx = *self.ctx;
+      ctx.writer.reset(ctx.request);
+      ctx.body.reset(conn, ctx.request, ctx.writer, ctx.trailer);
+      self.handler.serveHttp(ctx.writer, ctx.request);
+      ReplyOnOutput reply = putReplyOnOutput(ctx.writer, ctx.body, conn);
+      if (!reply.sent) co_await conn.flush();
+      fate = replyFate(reply, ctx.writer, ctx.body, conn);
+    } else {
+      fate = co_await serveRequest(self, begun);
+    }
     if (fate == Fate::LingeringClose) {
       co_await conn.lingeringClose();
       co_return false;

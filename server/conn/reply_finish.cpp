@@ -32,16 +32,11 @@ void appendBodyPass(std::string& out, const ReplyWriter& writer, bool chunked, s
   else out.append(bytes);
 }
 
-}  // namespace
-
-Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& connection) {
+// The head and the body passes on the output, then one try to send them,
+// unless the reply waits to go out with the next one.
+ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyReader& body,
+                          Connection& connection) {
   std::string& out = connection.output();
-  if (!writer.statusSet()) writer.setStatus(200);
-
-  HeadPlan plan = planReplyHead(writer, body.state());
-  // Clients that send the whole request before reading the reply would
-  // stall if the reply went out with a small body still unread.
-  if (plan.discardFirst) co_await body.discard();
   ReplyHead head = writeReplyHead(plan, writer, body.state(), loopDate().now(), out);
 
   std::string_view bytes = writer.body();
@@ -56,11 +51,35 @@ Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& conne
   // buffer go out together; anything that reads or closes flushes first.
   bool batchWithNext = !head.closeAfterReply && !body.hasBody() && connection.hasPipelinedHead() &&
                        out.size() < 16384;
-  if (!batchWithNext && !connection.flushNow()) co_await connection.flush();
+  return ReplyOnOutput{head, batchWithNext || connection.flushNow()};
+}
+
+}  // namespace
+
+Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& connection) {
+  if (!writer.statusSet()) writer.setStatus(200);
+
+  HeadPlan plan = planReplyHead(writer, body.state());
+  // Clients that send the whole request before reading the reply would
+  // stall if the reply went out with a small body still unread.
+  if (plan.discardFirst) co_await body.discard();
+  ReplyOnOutput reply = outputReply(plan, writer, body, connection);
+  if (!reply.sent) co_await connection.flush();
   // Before the discard read, so that the interim reply can no longer go out.
   writer.cancelContinue();
   if (connection.writeError() == 0 && body.hasBody()) co_await body.discard();
-  co_return reuseOrClose(head, writer, body.state(), connection.writeError() != 0);
+  co_return reuseOrClose(reply.head, writer, body.state(), connection.writeError() != 0);
+}
+
+ReplyOnOutput putReplyOnOutput(ReplyWriter& writer, const BodyReader& body, Connection& connection) {
+  if (!writer.statusSet()) writer.setStatus(200);
+  return outputReply(planReplyHead(writer, body.state()), writer, body, connection);
+}
+
+Fate replyFate(const ReplyOnOutput& reply, ReplyWriter& writer, const BodyReader& body,
+               const Connection& connection) {
+  writer.cancelContinue();
+  return reuseOrClose(reply.head, writer, body.state(), connection.writeError() != 0);
 }
 
 }  // namespace vantrel

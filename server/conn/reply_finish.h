@@ -13,4 +13,16 @@ namespace vantrel {
 
 Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& connection);
 
+// The same step without a wait, for a request that has no body: the reply
+// on the output and sent as far as the socket takes it (`sent` is false when
+// the rest has to be flushed). replyFate() then gives the decision, once the
+// output is flushed.
+struct ReplyOnOutput {
+  ReplyHead head;
+  bool sent;
+};
+ReplyOnOutput putReplyOnOutput(ReplyWriter& writer, const BodyReader& body, Connection& connection);
+Fate replyFate(const ReplyOnOutput& reply, ReplyWriter& writer, const BodyReader& body,
+               const Connection& connection);
+
 }  // namespace vantrel
