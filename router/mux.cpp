@@ -277,8 +277,8 @@ void replyRedirect(ReplyWriter& writer, const Request& request, std::string_view
   redirectLocationInto(s.target, s.text);
   HeaderMap& header = writer.header();
   header.set("Location", s.text);
-  bool isGet = request.method == "GET";
-  if (isGet || request.method == "HEAD") header.set("Content-Type", "text/html; charset=utf-8");
+  bool isGet = request.methodIs("GET");
+  if (isGet || request.methodIs("HEAD")) header.set("Content-Type", "text/html; charset=utf-8");
   writer.setStatus(307);
   if (isGet) {
     redirectBodyInto(s.target, s.text);
@@ -313,7 +313,7 @@ void Mux::dispatch(ReplyWriter& writer, const Request& request, std::string_view
 }
 
 void Mux::serveHttp(ReplyWriter& writer, const Request& request) {
-  if (request.target == "*") {
+  if (request.targetIs("*")) {
     replyBadRequest(writer, request);
     return;
   }
@@ -327,7 +327,7 @@ void Mux::serveHttp(ReplyWriter& writer, const Request& request) {
     escaped = s.escaped;
   }
   // A CONNECT target names a tunnel, not a resource: no redirect can fix it.
-  if (request.method == "CONNECT") {
+  if (request.methodIs("CONNECT")) {
     dispatch(writer, request, escaped);
   } else if (isCleanPath(escaped)) {
     dispatch(writer, request, escaped);

@@ -59,6 +59,10 @@ struct Request {
   Expect expect = Expect::None;
 
   bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
+  // Compared as views: the length is checked first, so most comparisons
+  // end without a call.
+  bool methodIs(std::string_view name) const { return std::string_view(method) == name; }
+  bool targetIs(std::string_view text) const { return std::string_view(target) == text; }
   void reset();
 
  private:

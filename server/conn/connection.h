@@ -20,6 +20,8 @@ class Connection {
  public:
   static constexpr std::int64_t kUnlimited = std::numeric_limits<std::int64_t>::max();
   static constexpr std::size_t kReadBufferSize = BufferPool::kBlockSize;
+  // The idle wait reads a next request only once this many bytes of it are there.
+  static constexpr std::size_t kNextRequestBytes = 4;
 
   Connection(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
   static_assert(kReadBufferSize <= 65535, "buffer offsets are 16-bit");
@@ -61,9 +63,11 @@ class Connection {
   // left to send (all sent, or a write has failed), false when flush() must
   // wait for room.
   bool flushNow();
-  // Whether a complete request head is already waiting in the read buffer:
-  // its reply may then share one socket write with the one before.
-  bool hasPipelinedHead() const { return buffered().find("\r\n\r\n") != std::string_view::npos; }
+  // Whether the next request has begun in the read buffer (as many bytes of
+  // it as the idle wait asks for): the connection then reads on at once, so
+  // a reply may wait to share one socket write with the next. Every read
+  // flushes first, so a reply never waits for the peer.
+  bool nextRequestBuffered() const { return buffered().size() >= kNextRequestBytes; }
   int writeError() const { return writeError_; }
 
   // --- closing ---

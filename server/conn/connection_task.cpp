@@ -24,7 +24,7 @@ constexpr std::int64_t kHeadBudget = 1048576 + 4096;
 constexpr std::int64_t kOptionsBodyLimit = 4096;
 // A kept connection reads its next request only once this many bytes of it
 // are there; fewer before the end of stream close it silently.
-constexpr std::size_t kIdleWaitBytes = 4;
+constexpr std::size_t kIdleWaitBytes = Connection::kNextRequestBytes;
 // After a POST, up to this many leading CR and LF bytes are dropped.
 constexpr std::size_t kLineBreakWindow = 4;
 
@@ -147,7 +147,7 @@ HeadOutcome settleHead(ConnectionTask& self, HeadOutcome outcome) {
   if (budgetTurnsInto431(outcome) && conn.readBudget() <= 0) return HeadOutcome::TooLarge;
   if (outcome == HeadOutcome::Done) {
     conn.setReadBudget(Connection::kUnlimited);
-    self.previousWasPost = self.ctx->request.method == "POST";
+    self.previousWasPost = self.ctx->request.methodIs("POST");
   }
   return outcome;
 }
@@ -236,7 +236,7 @@ Async<Fate> serveRequest(ConnectionTask& self, std::optional<HeadOutcome> begun)
     co_await finishReply(writer, ctx.body, conn);
     co_return Fate::PlainClose;
   }
-  if (request.method == "OPTIONS" && request.target == "*") {
+  if (request.methodIs("OPTIONS") && request.targetIs("*")) {
     co_await answerOptionsStar(writer, ctx.body, request);
   } else {
     self.handler.serveHttp(writer, request);
@@ -248,7 +248,7 @@ Async<Fate> serveRequest(ConnectionTask& self, std::optional<HeadOutcome> begun)
 // Expect value, not OPTIONS "*".
 bool servedAtOnce(const Request& request) {
   return request.expect == Request::Expect::None && !request.chunked && request.contentLength <= 0 &&
-         !(request.method == "OPTIONS" && request.target == "*");
+         !(request.methodIs("OPTIONS") && request.targetIs("*"));
 }
 
 // Serves requests until the connection is closed (false) or has to wait for
@@ -282,7 +282,7 @@ Async<bool> serveUntilIdle(ConnectionTask& self) {
       co_await conn.plainClose();
       co_return false;
     }
-    if (!self.ctx->output.empty() && !conn.hasPipelinedHead()) co_await conn.flush();
+    if (!self.ctx->output.empty() && !conn.nextRequestBuffered()) co_await conn.flush();
     if (self.ctx->output.empty()) {
       conn.setOutput(nullptr);
       giveContext(std::exchange(self.ctx, nullptr));

@@ -27,7 +27,7 @@ void appendChunk(std::string& out, std::string_view bytes) {
 }
 
 void appendBodyPass(std::string& out, const ReplyWriter& writer, bool chunked, std::string_view bytes) {
-  if (bytes.empty() || writer.request().method == "HEAD") return;
+  if (bytes.empty() || writer.request().methodIs("HEAD")) return;
   if (chunked) appendChunk(out, bytes);
   else out.append(bytes);
 }
@@ -47,10 +47,10 @@ ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyR
   appendBodyPass(out, writer, head.chunked, bytes);
   if (head.chunked) out.append("0\r\n\r\n");
 
-  // Replies to requests that are already waiting complete in the read
-  // buffer go out together; anything that reads or closes flushes first.
-  bool batchWithNext = !head.closeAfterReply && !body.hasBody() && connection.hasPipelinedHead() &&
-                       out.size() < 16384;
+  // Replies to requests that are already waiting in the read buffer go out
+  // together; anything that reads or closes flushes first.
+  bool batchWithNext = !head.closeAfterReply && !body.hasBody() && out.size() < 16384 &&
+                       connection.nextRequestBuffered();
   return ReplyOnOutput{head, batchWithNext || connection.flushNow()};
 }
 

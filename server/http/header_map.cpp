@@ -26,7 +26,7 @@ void HeaderMap::remove(std::string_view name) {
   size_ = kept;
 }
 
-const std::string* HeaderMap::first(std::string_view name) const {
+const std::string* HeaderMap::find(std::string_view name) const {
   for (std::size_t i = 0; i < size_; ++i)
     if (fields_[i].name == name) return &fields_[i].value;
   return nullptr;

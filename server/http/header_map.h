@@ -27,7 +27,9 @@ class HeaderMap {
   void remove(std::string_view name);
 
   // The first value of `name`, or nullptr when there is none.
-  const std::string* first(std::string_view name) const;
+  // Replies of this service mostly carry no handler entry: an empty map
+  // answers at once.
+  const std::string* first(std::string_view name) const { return size_ == 0 ? nullptr : find(name); }
   std::size_t count(std::string_view name) const;
   bool has(std::string_view name) const { return first(name) != nullptr; }
 
@@ -37,6 +39,8 @@ class HeaderMap {
   HeaderField& back() { return fields_[size_ - 1]; }
 
  private:
+  const std::string* find(std::string_view name) const;
+
   std::vector<HeaderField> fields_;
   std::size_t size_ = 0;
 };

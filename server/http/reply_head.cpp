@@ -23,7 +23,21 @@ void appendNumber(std::string& out, std::int64_t n) {
   out.append(digits, end);
 }
 
+// The status lines of this service's own replies, whole.
+std::string_view knownStatusLine(bool http11, int status) {
+  switch (status) {
+    case 200: return http11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
+    case 307: return http11 ? "HTTP/1.1 307 Temporary Redirect\r\n" : "HTTP/1.0 307 Temporary Redirect\r\n";
+    case 404: return http11 ? "HTTP/1.1 404 Not Found\r\n" : "HTTP/1.0 404 Not Found\r\n";
+    default: return {};
+  }
+}
+
 void appendStatusLine(std::string& out, const Request& request, int status) {
+  if (std::string_view line = knownStatusLine(request.atLeast11(), status); !line.empty()) {
+    out.append(line);
+    return;
+  }
   out.append(request.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
   appendNumber(out, status);
   out.push_back(' ');
@@ -136,7 +150,9 @@ void appendHead(const ReplyWriter& writer, const HeadPlan& plan, std::string_vie
   appendStatusLine(out, writer.request(), writer.status());
   appendHandlerLines(out, writer.header(), plan.dropHandlerConnection);
   appendLine(out, "Date", date);
-  if (plan.lengthLine) {
+  if (plan.lengthLine && plan.declaredLength == 0) {
+    out.append("Content-Length: 0\r\n");
+  } else if (plan.lengthLine) {
     out.append("Content-Length: ");
     appendNumber(out, plan.declaredLength);
     out.append("\r\n");

@@ -200,12 +200,12 @@ HeadOutcome HeadReader::completeHead() {
   HeadOutcome framing = frameBody();
   if (framing != HeadOutcome::NeedMore) return framing;
 
-  bool preface = request.method == "PRI" && request.target == "*";
+  bool preface = request.methodIs("PRI") && request.targetIs("*");
   bool accepted = request.major == 1 || (request.major == 2 && request.minor == 0 && preface);
   if (!accepted) return HeadOutcome::VersionNotSupported;
 
-  request.barePreface = preface && request.versionText == "HTTP/2.0" && section_.fieldLines() == 0;
-  if (request.atLeast11() && hosts == 0 && request.method != "CONNECT" && !request.barePreface)
+  request.barePreface = preface && std::string_view(request.versionText) == "HTTP/2.0" && section_.fieldLines() == 0;
+  if (request.atLeast11() && hosts == 0 && !request.methodIs("CONNECT") && !request.barePreface)
     return HeadOutcome::MissingHost;
   if (hosts == 1 && !facts_.hostValid()) return HeadOutcome::MalformedHost;
   if (section_.nameWithSpace()) return HeadOutcome::InvalidHeaderName;
