@@ -7,6 +7,11 @@
 //   held_bytes_per_peer  rss_closed_kib  rss_after_200_kib
 //
 //   hostile SERVER_PID [SCENARIO...]
+//   hostile --list        the scenario names, one a line
+//
+// Each scenario is best run against a freshly started server, so that its
+// start figure is the process's own start and nothing of an earlier
+// scenario is still being given back (bench/run does so).
 //
 // The server's resident size is read from /proc/SERVER_PID/status. Plain
 // POSIX, one thread, non-blocking sockets on one epoll set.
@@ -174,6 +179,10 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: hostile SERVER_PID [SCENARIO...]\n");
     return 2;
+  }
+  if (std::strcmp(argv[1], "--list") == 0) {
+    for (const Scenario& scenario : scenarios()) std::printf("%s\n", scenario.name);
+    return 0;
   }
   serverPid = static_cast<pid_t>(std::atoi(argv[1]));
   for (const Scenario& scenario : scenarios()) {

@@ -80,6 +80,15 @@ void ReplyWriter::pass(std::size_t length) {
   buffered_ = 0;
 }
 
+void ReplyWriter::dropLargeText() {
+  if (body_.capacity() > kReplyBufferSize) {
+    std::string().swap(body_);
+    passes_.clear();
+    buffered_ = 0;
+  }
+  if (header_.textBytes() > kReplyBufferSize) header_.clearReleasing(kReplyBufferSize);
+}
+
 void ReplyWriter::requestTooLarge() {
   closeAfterReply_ = true;
   bodyLimitHit_ = true;

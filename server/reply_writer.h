@@ -51,6 +51,12 @@ class ReplyWriter {
   // Test-and-clear used by the body reader before it sends the interim reply.
   bool takeContinue();
 
+  // Once the reply is on the connection's output its text is not needed
+  // here: a large body or header gives its memory back, so that a reply a
+  // slow peer has not read yet is not held twice. Small ones keep their
+  // capacity for the next request.
+  void dropLargeText();
+
   // Every body byte the handler wrote, in order, and the lengths of the runs
   // the reply buffer passed on while the handler ran. Bytes after the last
   // pass are still "in the buffer" and go out in the finish step.

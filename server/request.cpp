@@ -71,6 +71,12 @@ void Request::rebaseUrl(const Request& from) {
   for (std::string_view* part : {&url.scheme, &url.authority, &url.rawPath, &url.rawQuery}) rebase(*part);
 }
 
+void Request::dropLongTarget() {
+  if (target.capacity() <= kKeepCapacity) return;
+  url = Url();
+  std::string().swap(target);
+}
+
 void Request::reset() {
   method.clear();
   clearKeepingLittle(target);

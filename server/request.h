@@ -64,6 +64,10 @@ struct Request {
   bool methodIs(std::string_view name) const { return std::string_view(method) == name; }
   bool targetIs(std::string_view text) const { return std::string_view(target) == text; }
   void reset();
+  // Once the handler has returned, nothing reads the target or the URL: a
+  // long target gives its memory back then, rather than waiting beside the
+  // reply for a slow peer.
+  void dropLongTarget();
 
  private:
   void rebaseUrl(const Request& from);

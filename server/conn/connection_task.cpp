@@ -241,6 +241,7 @@ Async<Fate> serveRequest(ConnectionTask& self, std::optional<HeadOutcome> begun)
   } else {
     self.handler.serveHttp(writer, request);
   }
+  request.dropLongTarget();
   co_return co_await finishReply(writer, ctx.body, conn);
 }
 
@@ -268,6 +269,7 @@ Async<bool> serveUntilIdle(ConnectionTask& self) {
       ctx.writer.reset(ctx.request);
       ctx.body.reset(conn, ctx.request, ctx.writer, ctx.trailer);
       self.handler.serveHttp(ctx.writer, ctx.request);
+      ctx.request.dropLongTarget();
       ReplyOnOutput reply = putReplyOnOutput(ctx.writer, ctx.body, conn);
       if (!reply.sent) co_await conn.flush();
       fate = replyFate(reply, ctx.writer, ctx.body, conn);

@@ -10,6 +10,10 @@ namespace vantrel {
 
 namespace {
 
+// Beyond the handler's header text and the body: the status line, the added
+// lines with their names, the line ends and a chunk's framing.
+constexpr std::size_t kHeadRoom = 256;
+
 // One Date text per loop thread: a connection never leaves its loop, so the
 // cache needs no lock and is rebuilt at most once a second per loop.
 DateCache& loopDate() {
@@ -37,6 +41,10 @@ void appendBodyPass(std::string& out, const ReplyWriter& writer, bool chunked, s
 ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyReader& body,
                           Connection& connection) {
   std::string& out = connection.output();
+  // A large reply is given room once, exactly, rather than grown by doubling.
+  std::size_t room = out.size() + writer.header().textBytes() + 4 * writer.header().size() + writer.body().size() +
+                     kHeadRoom;
+  if (room > out.capacity()) out.reserve(room);
   ReplyHead head = writeReplyHead(plan, writer, body.state(), loopDate().now(), out);
 
   std::string_view bytes = writer.body();
@@ -46,6 +54,7 @@ ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyR
   }
   appendBodyPass(out, writer, head.chunked, bytes);
   if (head.chunked) out.append("0\r\n\r\n");
+  writer.dropLargeText();
 
   // Replies to requests that are already waiting in the read buffer go out
   // together; anything that reads or closes flushes first.

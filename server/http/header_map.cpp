@@ -32,6 +32,20 @@ const std::string* HeaderMap::find(std::string_view name) const {
   return nullptr;
 }
 
+void HeaderMap::clearReleasing(std::size_t keep) {
+  size_ = 0;
+  for (HeaderField& field : fields_) {
+    if (field.name.capacity() > keep) std::string().swap(field.name);
+    if (field.value.capacity() > keep) std::string().swap(field.value);
+  }
+}
+
+std::size_t HeaderMap::textBytes() const {
+  std::size_t bytes = 0;
+  for (const HeaderField& field : *this) bytes += field.name.size() + field.value.size();
+  return bytes;
+}
+
 std::size_t HeaderMap::count(std::string_view name) const {
   return static_cast<std::size_t>(
       std::count_if(begin(), end(), [&](const HeaderField& f) { return f.name == name; }));

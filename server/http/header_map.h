@@ -18,6 +18,11 @@ struct HeaderField {
 class HeaderMap {
  public:
   void clear() { size_ = 0; }
+  // Clears the map; strings that grew beyond `keep` bytes give their memory
+  // back instead of keeping their capacity.
+  void clearReleasing(std::size_t keep);
+  // Bytes of all live names and values.
+  std::size_t textBytes() const;
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
 
