@@ -261,8 +261,9 @@ TargetParse parseTarget(std::string_view method, std::string_view target, Url& u
       url.rawQuery = target.substr(scan.query + 1);
     }
     url.rawPath = path;
-    result.ok = !scan.escapeBeforeQuery || validEscaped(path, isAnyChar);
-    return result;
+    // Built whole at the return: a flag written into a local result and
+    // read back with its neighbour costs a stalled load on every request.
+    return TargetParse{!scan.escapeBeforeQuery || validEscaped(path, isAnyChar), 0};
   }
   std::size_t colon = schemeLength(target);
   if (colon == 0) return result;
