@@ -42,10 +42,10 @@ struct RequestContext {
   std::string output;
   RequestContext* nextFree = nullptr;
 
+  // A pooled context holds no string larger than a read buffer.
   bool grewLarge() const {
-    constexpr std::size_t kTargetKeep = 4096;
-    constexpr std::size_t kOutputKeep = 16384;
-    return request.target.capacity() > kTargetKeep || output.capacity() > kOutputKeep ||
+    constexpr std::size_t kKeep = Connection::kReadBufferSize;
+    return request.target.capacity() > kKeep || output.capacity() > kKeep ||
            writer.body().size() > ReplyWriter::kReplyBufferSize;
   }
 };
