@@ -546,7 +546,6 @@ TEST_F(Stress, RunningOutOfDescriptorsBacksOffAndServesEveryPeerOnceDescriptorsF
             << " ms of the first peers leaving" << std::endl;
 }
 
-
 // --- bursts of huge unfinished heads ---
 
 // About a megabyte of a head that never ends, in each of the shapes a peer
