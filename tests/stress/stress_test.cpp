@@ -587,8 +587,10 @@ TEST_F(Stress, BurstsOfHugeUnfinishedHeadsGiveTheirMemoryBack) {
         swarm.send(i, std::string_view(shape.bytes).substr(sent[i], n));
         sent[i] += n;
       }
-      // The server answers probes while the burst is on.
-      if (++probes % 10 == 0 && probeStatusLine("127.0.0.1") == "HTTP/1.1 200 OK") ++probesOk;
+      // The server answers probes while the burst is on: one each round
+      // of sending.
+      ++probes;
+      if (probeStatusLine("127.0.0.1") == "HTTP/1.1 200 OK") ++probesOk;
     };
     auto allSent = [&] {
       for (std::size_t i = 0; i < kPeers; ++i)
@@ -612,8 +614,9 @@ TEST_F(Stress, BurstsOfHugeUnfinishedHeadsGiveTheirMemoryBack) {
               << shape.name << "): server VmRSS before=" << baselineKiB_ << " KiB held=" << heldKiB
               << " KiB (" << (heldKiB - beforeKiB) * 1024 / static_cast<long>(kPeers)
               << " bytes per peer) after=" << afterKiB << " KiB; probes answered during the burst "
-              << probesOk << "/" << probes / 10 << std::endl;
-    EXPECT_EQ(probesOk, probes / 10) << shape.name;
+              << probesOk << "/" << probes << std::endl;
+    EXPECT_GT(probes, 0u) << shape.name;
+    EXPECT_EQ(probesOk, probes) << shape.name;
     if (!kSanitized) {
       EXPECT_LE(afterKiB - baselineKiB_, kBoundKiB) << shape.name;
     }
