@@ -1,5 +1,7 @@
 #include "server/http/request_target.h"
 
+#include <array>
+
 namespace vantrel {
 
 namespace {
@@ -160,15 +162,32 @@ struct TargetScan {
   bool escapeBeforeQuery = false;
 };
 
-TargetScan scanTarget(std::string_view target) {
-  TargetScan scan;
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    auto c = static_cast<unsigned char>(target[i]);
-    if (c < 0x20 || c == 0x7F) scan.controlByte = true;
-    if (scan.query != std::string_view::npos) continue;
-    if (c == '?') scan.query = i;
-    else if (c == '%') scan.escapeBeforeQuery = true;
+// What scanTarget() looks for in each byte.
+enum : unsigned char { kControl = 1, kQuestion = 2, kPercent = 4 };
+
+constexpr std::array<unsigned char, 256> kTargetByte = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == 0x7F) table[c] = kControl;
+    if (c == '?') table[c] = kQuestion;
+    if (c == '%') table[c] = kPercent;
   }
+  return table;
+}();
+
+// Every request's target is scanned: one pass gathers which kinds of byte
+// it holds, and only a target with a '?' is looked at again.
+TargetScan scanTarget(std::string_view target) {
+  unsigned char kinds = 0;
+  for (char c : target) kinds |= kTargetByte[static_cast<unsigned char>(c)];
+  TargetScan scan;
+  scan.controlByte = (kinds & kControl) != 0;
+  if (!(kinds & kQuestion)) {
+    scan.escapeBeforeQuery = (kinds & kPercent) != 0;
+    return scan;
+  }
+  scan.query = target.find('?');
+  scan.escapeBeforeQuery = target.substr(0, scan.query).find('%') != std::string_view::npos;
   return scan;
 }
 
