@@ -13,16 +13,31 @@
 #include <sys/sysctl.h>
 #endif
 
-// The keep-alive idle time: TCP_KEEPALIVE on macOS, TCP_KEEPIDLE elsewhere.
-#if defined(__APPLE__)
-#define VANTREL_TCP_KEEPIDLE TCP_KEEPALIVE
-#elif defined(TCP_KEEPIDLE)
-#define VANTREL_TCP_KEEPIDLE TCP_KEEPIDLE
-#endif
-
 namespace vantrel {
 
 namespace {
+
+// The TCP keep-alive options by this host's names, or kNoOption where it has
+// none (such a host keeps its own default). The idle time is TCP_KEEPALIVE
+// on macOS and TCP_KEEPIDLE elsewhere.
+constexpr int kNoOption = -1;
+#if defined(__APPLE__)
+constexpr int kKeepIdleOption = TCP_KEEPALIVE;
+#elif defined(TCP_KEEPIDLE)
+constexpr int kKeepIdleOption = TCP_KEEPIDLE;
+#else
+constexpr int kKeepIdleOption = kNoOption;
+#endif
+#if defined(TCP_KEEPINTVL)
+constexpr int kKeepIntervalOption = TCP_KEEPINTVL;
+#else
+constexpr int kKeepIntervalOption = kNoOption;
+#endif
+#if defined(TCP_KEEPCNT)
+constexpr int kKeepCountOption = TCP_KEEPCNT;
+#else
+constexpr int kKeepCountOption = kNoOption;
+#endif
 
 // For hosts whose socket() cannot set the flags itself: a new descriptor gets
 // them, or is closed again with the failure kept.
@@ -44,6 +59,12 @@ namespace {
   socklen_t size = sizeof value;
   return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
 }
+
+void setTcpOption(int fd, int name, int value) {
+  if (name != kNoOption) setIntOption(fd, IPPROTO_TCP, name, value);
+}
+
+int tcpOption(int fd, int name) { return name != kNoOption ? intOption(fd, IPPROTO_TCP, name) : -1; }
 
 }  // namespace
 
@@ -95,48 +116,12 @@ bool isNonBlocking(int fd) {
 void setKeepAliveOn(int fd) { setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1); }
 int keepAliveOn(int fd) { return intOption(fd, SOL_SOCKET, SO_KEEPALIVE) > 0 ? 1 : 0; }
 
-// A host without one of these options keeps its own default for it.
-void setKeepAliveIdle([[maybe_unused]] int fd, [[maybe_unused]] int seconds) {
-#if defined(VANTREL_TCP_KEEPIDLE)
-  setIntOption(fd, IPPROTO_TCP, VANTREL_TCP_KEEPIDLE, seconds);
-#endif
-}
-
-int keepAliveIdle([[maybe_unused]] int fd) {
-#if defined(VANTREL_TCP_KEEPIDLE)
-  return intOption(fd, IPPROTO_TCP, VANTREL_TCP_KEEPIDLE);
-#else
-  return -1;
-#endif
-}
-
-void setKeepAliveInterval([[maybe_unused]] int fd, [[maybe_unused]] int seconds) {
-#if defined(TCP_KEEPINTVL)
-  setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, seconds);
-#endif
-}
-
-int keepAliveInterval([[maybe_unused]] int fd) {
-#if defined(TCP_KEEPINTVL)
-  return intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL);
-#else
-  return -1;
-#endif
-}
-
-void setKeepAliveCount([[maybe_unused]] int fd, [[maybe_unused]] int count) {
-#if defined(TCP_KEEPCNT)
-  setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
-#endif
-}
-
-int keepAliveCount([[maybe_unused]] int fd) {
-#if defined(TCP_KEEPCNT)
-  return intOption(fd, IPPROTO_TCP, TCP_KEEPCNT);
-#else
-  return -1;
-#endif
-}
+void setKeepAliveIdle(int fd, int seconds) { setTcpOption(fd, kKeepIdleOption, seconds); }
+int keepAliveIdle(int fd) { return tcpOption(fd, kKeepIdleOption); }
+void setKeepAliveInterval(int fd, int seconds) { setTcpOption(fd, kKeepIntervalOption, seconds); }
+int keepAliveInterval(int fd) { return tcpOption(fd, kKeepIntervalOption); }
+void setKeepAliveCount(int fd, int count) { setTcpOption(fd, kKeepCountOption, count); }
+int keepAliveCount(int fd) { return tcpOption(fd, kKeepCountOption); }
 
 void suppressSigpipe([[maybe_unused]] int fd) {
 #if defined(SO_NOSIGPIPE)
