@@ -73,8 +73,8 @@ RequestContext* takeContext() {
 }
 
 void giveContext(RequestContext* ctx) {
-  if (contextPool.count >= ContextPool::kKeepAtMost || ctx->grewLarge()) {
-    bool large = ctx->grewLarge();
+  bool large = ctx->grewLarge();
+  if (large || contextPool.count >= ContextPool::kKeepAtMost) {
     delete ctx;
     if (large || ++contextPool.freedSinceTrim == ContextPool::kFreedBeforeTrim) {
       contextPool.freedSinceTrim = 0;
