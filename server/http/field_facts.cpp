@@ -1,6 +1,8 @@
 #include "server/http/field_facts.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace vantrel {
@@ -28,6 +30,32 @@ const std::array<bool, 256> kHostByte = [] {
   for (int c = 0; c < 256; ++c) table[c] = hostByteByRule(static_cast<unsigned char>(c));
   return table;
 }();
+
+// Equal but for ASCII case, where `name` is made of token characters and
+// `lowered` of lower-case letters and '-': for those bytes setting bit 5 is
+// the same as lowering, so a word of bytes is compared at a time. Both have
+// the same length, at least one word.
+template <typename Word>
+bool wordsDiffer(const char* name, const char* lowered) {
+  Word a, b;
+  std::memcpy(&a, name, sizeof a);
+  std::memcpy(&b, lowered, sizeof b);
+  return (a | static_cast<Word>(0x2020202020202020)) != b;
+}
+
+template <typename Word>
+bool sameLettersBy(std::string_view name, std::string_view lowered) {
+  constexpr std::size_t kWidth = sizeof(Word);
+  std::size_t last = name.size() - kWidth;
+  for (std::size_t at = 0; at < last; at += kWidth)
+    if (wordsDiffer<Word>(name.data() + at, lowered.data() + at)) return false;
+  return !wordsDiffer<Word>(name.data() + last, lowered.data() + last);
+}
+
+bool sameLetters(std::string_view name, std::string_view lowered) {
+  return name.size() >= 8 ? sameLettersBy<std::uint64_t>(name, lowered)
+                          : sameLettersBy<std::uint32_t>(name, lowered);
+}
 
 }  // namespace
 
@@ -122,31 +150,55 @@ void FieldFacts::reset() {
   }
 }
 
-bool FieldFacts::beginField(std::string_view name) {
-  endField();
-  // Names are compared in canonical form: only names made of token
-  // characters are canonicalised, and only those can be kept.
+KeptField keptFieldNamed(std::string_view name) {
   struct Kept {
     std::string_view name;
-    Field field;
-    std::size_t FieldFacts::*count;
+    KeptField field;
   };
+  // Every kept name has a length of its own, so the length picks the one
+  // name to compare with.
   static constexpr Kept kKept[] = {
-      {"Host", Field::Host, &FieldFacts::hosts_},
-      {"Connection", Field::Connection, &FieldFacts::connections_},
-      {"Expect", Field::Expect, &FieldFacts::expects_},
-      {"Transfer-Encoding", Field::TransferEncoding, &FieldFacts::codings_},
-      {"Content-Length", Field::ContentLength, &FieldFacts::lengths_},
-      {"Trailer", Field::Trailer, &FieldFacts::trailers_},
+      {"host", KeptField::Host},
+      {"connection", KeptField::Connection},
+      {"expect", KeptField::Expect},
+      {"transfer-encoding", KeptField::TransferEncoding},
+      {"content-length", KeptField::ContentLength},
+      {"trailer", KeptField::Trailer},
   };
-  // Field names are compared once per field line: the length sorts out most.
-  const Kept* kept = nullptr;
-  for (const Kept& k : kKept)
-    if (k.name.size() == name.size() && k.name == name) kept = &k;
-  if (kept == nullptr) return false;
-  field_ = kept->field;
-  firstOfName_ = (this->*(kept->count))++ == 0;
-  if (field_ == Field::ContentLength) thisLength_.reset();
+  static constexpr auto kByLength = [] {
+    std::array<signed char, 18> index{};
+    for (auto& i : index) i = -1;
+    for (std::size_t k = 0; k < std::size(kKept); ++k) index[kKept[k].name.size()] = static_cast<signed char>(k);
+    return index;
+  }();
+  if (name.size() >= kByLength.size() || kByLength[name.size()] < 0) return KeptField::None;
+  const Kept& kept = kKept[static_cast<std::size_t>(kByLength[name.size()])];
+  return sameLetters(name, kept.name) ? kept.field : KeptField::None;
+}
+
+// How many bytes from the start of `bytes` are host bytes, four at a time.
+std::size_t hostRunLength(std::string_view bytes) {
+  std::size_t at = 0;
+  auto is = [&](std::size_t i) { return kHostByte[static_cast<unsigned char>(bytes[i])]; };
+  while (at + 4 <= bytes.size() && (is(at) & is(at + 1) & is(at + 2) & is(at + 3))) at += 4;
+  while (at < bytes.size() && is(at)) ++at;
+  return at;
+}
+
+bool FieldFacts::beginField(std::string_view name) {
+  endField();
+  field_ = keptFieldNamed(name);
+  std::size_t* count = nullptr;
+  switch (field_) {
+    case Field::None: return false;
+    case Field::Host: count = &hosts_; break;
+    case Field::Connection: count = &connections_; break;
+    case Field::Expect: count = &expects_; break;
+    case Field::TransferEncoding: count = &codings_; break;
+    case Field::ContentLength: count = &lengths_; thisLength_.reset(); break;
+    case Field::Trailer: count = &trailers_; break;
+  }
+  firstOfName_ = (*count)++ == 0;
   return true;
 }
 
@@ -189,8 +241,7 @@ void FieldFacts::hostBytes(std::string_view bytes) {
   // Most values come whole: blanks after the colon, then host bytes only.
   std::size_t at = 0;
   while (at < bytes.size() && !hostSeenByte_ && isSpaceOrTab(static_cast<unsigned char>(bytes[at]))) ++at;
-  std::size_t end = at;
-  while (end < bytes.size() && kHostByte[static_cast<unsigned char>(bytes[end])]) ++end;
+  std::size_t end = at + hostRunLength(bytes.substr(at));
   if (end == bytes.size() && !hostSpaceAfterByte_) {
     keepHost(bytes.substr(at));
     return;

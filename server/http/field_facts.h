@@ -61,6 +61,15 @@ class LengthValue {
   bool bad_ = false;
 };
 
+// The fields whose values head reading acts on.
+enum class KeptField { None, Host, Connection, Expect, TransferEncoding, ContentLength, Trailer };
+
+// The kept field a name of token characters stands for, in any case.
+KeptField keptFieldNamed(std::string_view name);
+
+// How many bytes from the start of `bytes` may stand in a Host value.
+std::size_t hostRunLength(std::string_view bytes);
+
 class FieldFacts {
  public:
   // A Host value longer than this is checked but not kept.
@@ -68,8 +77,7 @@ class FieldFacts {
 
   void reset();
 
-  // A field line named `name` (canonical when made of token characters)
-  // begins; its value bytes follow through value(). False when nothing is
+  // A field line named `name` (token characters, in any case) begins; its value bytes follow through value(). False when nothing is
   // kept of the field.
   bool beginField(std::string_view name);
   // Bytes of the current field's value: those after the colon, then those of
@@ -105,7 +113,7 @@ class FieldFacts {
   bool forbiddenTrailer() const { return forbiddenTrailer_; }
 
  private:
-  enum class Field { None, Host, Connection, Expect, TransferEncoding, ContentLength, Trailer };
+  using Field = KeptField;
 
   void endField();
   void hostBytes(std::string_view bytes);

@@ -1,6 +1,7 @@
 #include "server/http/header_section.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "server/http/tokens.h"
@@ -32,11 +33,24 @@ const std::array<bool, 256> kBadValueByte = [] {
   return table;
 }();
 
-bool validValue(std::string_view value) {
+bool validBytes(const char* bytes, std::size_t size) {
   bool bad = false;
-  for (char c : value) bad |= kBadValueByte[static_cast<unsigned char>(c)];
+  for (std::size_t i = 0; i < size; ++i) bad |= kBadValueByte[static_cast<unsigned char>(bytes[i])];
   return !bad;
 }
+
+// Eight bytes at a time, none below 0x20 and none 0x7F. A word that holds
+// either, a tab included, is looked at byte by byte.
+bool plainWord(const char* bytes) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  std::uint64_t below20 = (word - 0x20 * kOnes) & ~word & kHighs;
+  std::uint64_t del = word ^ (0x7F * kOnes);
+  std::uint64_t is7F = (del - kOnes) & ~del & kHighs;
+  return (below20 | is7F) == 0;
+}
+
 
 std::string_view trimLeadingSpaceTab(std::string_view text) {
   std::size_t at = 0;
@@ -51,6 +65,23 @@ std::string_view trimSpaceTab(std::string_view text) {
   while (!text.empty() && isSpaceOrTab(static_cast<unsigned char>(text.back())))
     text.remove_suffix(1);
   return text;
+}
+
+bool validFieldValue(std::string_view value) {
+  std::size_t size = value.size();
+  if (size < 8) return validBytes(value.data(), size);
+  // The last word may overlap the one before it.
+  for (std::size_t at = 0;; at += 8) {
+    if (at > size - 8) at = size - 8;
+    if (!plainWord(value.data() + at) && !validBytes(value.data() + at, 8)) return false;
+    if (at == size - 8) return true;
+  }
+}
+
+std::size_t tokenRunLength(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && isToken(static_cast<unsigned char>(text[at]))) ++at;
+  return at;
 }
 
 bool allTokenChars(std::string_view text) {
@@ -168,7 +199,8 @@ void HeaderSection::colon() {
   blanks_.clear();
   if (nameLength_ == 0) lineBad_ = true;
   if (lineBad_) return;
-  if (!lineHasSpace_) canonicaliseInPlace(name_);
+  // Facts match names in any case; only a stored name is made canonical.
+  if (!lineHasSpace_ && map_ != nullptr) canonicaliseInPlace(name_);
   keeping_ = fieldLines_ < kMaxFieldLines;
   if (!keeping_) return;
   if (map_ != nullptr) {
@@ -181,7 +213,7 @@ void HeaderSection::colon() {
 
 void HeaderSection::valueBytes(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (!validValue(bytes)) lineBad_ = true;
+  if (!validFieldValue(bytes)) lineBad_ = true;
   if (!keeping_ || lineBad_) return;
   if (facts_ != nullptr) {
     facts_->value(bytes);
@@ -200,6 +232,27 @@ void HeaderSection::valueBytes(std::string_view bytes) {
     value.push_back(ch);
     pieceStarted_ = true;
   }
+}
+
+
+// Most field lines of a head are a token name, a colon and clean value bytes,
+// and they arrive whole: those are settled in one pass here, every other line
+// (a continuation, a bad byte, a space in the name, a stored trailer) takes
+// the piece by piece way. Both ways reach the same verdict and the same facts.
+HeaderSection::Verdict HeaderSection::lineEnd(std::string_view line) {
+  std::size_t nameLength = tokenRunLength(line);
+  bool plain = facts_ != nullptr && part_ == Part::Start && nameLength > 0 &&
+               nameLength < line.size() && line[nameLength] == ':';
+  std::string_view value = plain ? line.substr(nameLength + 1) : std::string_view();
+  if (!plain || !validFieldValue(value)) {
+    piece(line);
+    return lineEnd();
+  }
+  lineBad_ = false;
+  lineHasSpace_ = false;
+  keeping_ = fieldLines_ < kMaxFieldLines && facts_->beginField(line.substr(0, nameLength));
+  if (keeping_ && !value.empty()) facts_->value(value);
+  return endFieldLine();
 }
 
 HeaderSection::Verdict HeaderSection::lineEnd() {

@@ -42,11 +42,9 @@ class HeaderSection {
   void piece(std::string_view bytes);
   // The line is complete.
   Verdict lineEnd();
-  // A whole line at once.
-  Verdict lineEnd(std::string_view line) {
-    piece(line);
-    return lineEnd();
-  }
+  // A whole line at once, in place of lineStart()'s successors piece() and
+  // lineEnd().
+  Verdict lineEnd(std::string_view line);
 
   // No further line will come: the last field line is final.
   Verdict endOfInput();
@@ -88,6 +86,12 @@ class HeaderSection {
 
 // The ASCII space and tab stripped from both ends.
 std::string_view trimSpaceTab(std::string_view text);
+
+// No byte of a field value is a control byte other than the tab.
+bool validFieldValue(std::string_view value);
+
+// How many bytes from the start of `text` are token characters.
+std::size_t tokenRunLength(std::string_view text);
 
 // Every byte a token character (tchar of RFC 9110); true for empty text.
 bool allTokenChars(std::string_view text);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <algorithm>
 
+#include "server/http/plain_head.h"
 #include "server/http/request_target.h"
 #include "server/http/tokens.h"
 
@@ -79,9 +80,16 @@ HeadResult HeadReader::conclude(HeadOutcome outcome, std::size_t consumed) {
 
 HeadResult HeadReader::feed(std::string_view bytes) {
   if (phase_ == Phase::Over) return HeadResult{verdict_, 0};
+  if (!receivedAny_ && !bytes.empty()) {
+    if (std::size_t size = readPlainHead(bytes, *request_)) {
+      receivedAny_ = true;
+      return conclude(HeadOutcome::Done, size);
+    }
+  }
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     receivedAny_ = true;
+    bool lineBegunHere = atLineStart_;
     if (atLineStart_) {
       atLineStart_ = false;
       if (phase_ == Phase::Headers) {
@@ -108,8 +116,7 @@ HeadResult HeadReader::feed(std::string_view bytes) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     pos += length + 1;
     atLineStart_ = true;
-    linePiece(line);
-    HeadOutcome outcome = lineDone();
+    HeadOutcome outcome = lineBegunHere ? wholeLine(line) : (linePiece(line), lineDone());
     if (outcome != HeadOutcome::NeedMore) return conclude(outcome, pos);
   }
   return HeadResult{HeadOutcome::NeedMore, pos};
@@ -139,6 +146,18 @@ HeadOutcome HeadReader::lineDone() {
   return phase_ == Phase::RequestLine ? requestLineDone() : headerLineDone();
 }
 
+// A line that arrived in one offer: the same verdict as piece by piece, in
+// fewer steps.
+HeadOutcome HeadReader::wholeLine(std::string_view line) {
+  if (phase_ == Phase::RequestLine) {
+    if (!wholeRequestLine(line)) requestPiece(line);
+    return requestLineDone();
+  }
+  HeaderSection::Verdict verdict = section_.lineEnd(line);
+  if (verdict == HeaderSection::Verdict::End) return completeHead();
+  return fromVerdict(verdict);
+}
+
 // The request line is split at its first space and the first space after
 // that; only the target is assembled, the method and version are checked as
 // they pass and kept when short.
@@ -165,6 +184,24 @@ void HeadReader::requestPiece(std::string_view bytes) {
     part_ = part_ == Part::Method ? Part::Target : Part::Version;
     bytes.remove_prefix(space + 1);
   }
+}
+
+// A request line of a token method, one space, a target and one space: its
+// parts are cut out at once. False, with nothing taken, for any other line.
+bool HeadReader::wholeRequestLine(std::string_view line) {
+  std::size_t methodEnd = tokenRunLength(line);
+  if (methodEnd == 0 || methodEnd == line.size() || line[methodEnd] != ' ') return false;
+  std::size_t targetEnd = line.find(' ', methodEnd + 1);
+  if (targetEnd == std::string_view::npos) return false;
+  Request& request = *request_;
+  request.method.assign(line.substr(0, std::min(methodEnd, Request::kMethodKeep)));
+  methodLength_ = methodEnd;
+  request.target.assign(line.substr(methodEnd + 1, targetEnd - methodEnd - 1));
+  std::string_view version = line.substr(targetEnd + 1);
+  versionLength_ = version.size();
+  std::memcpy(version_, version.data(), std::min(version.size(), kVersionKeep));
+  part_ = Part::Version;
+  return true;
 }
 
 HeadOutcome HeadReader::requestLineDone() {

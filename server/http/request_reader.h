@@ -61,7 +61,9 @@ class HeadReader {
 
   void linePiece(std::string_view bytes);
   HeadOutcome lineDone();
+  HeadOutcome wholeLine(std::string_view line);
   void requestPiece(std::string_view bytes);
+  bool wholeRequestLine(std::string_view line);
   HeadOutcome requestLineDone();
   HeadOutcome headerLineDone();
   HeadOutcome completeHead();

@@ -364,6 +364,72 @@ TEST(HeadReaderSplits, RequestLineLongerThanTheReadBuffer) {
   EXPECT_TRUE(request.closeWanted);
 }
 
+// Everything head reading fills in, as one comparable text.
+std::string record(const Request& r) {
+  auto flag = [](bool b) { return b ? "1" : "0"; };
+  return r.method + "|" + r.target + "|" + std::string(r.url.scheme) + "|" + std::string(r.url.authority) + "|" +
+         std::string(r.url.rawPath) + "|" + std::string(r.url.rawQuery) + "|" + flag(r.url.hasQuery) + "|" +
+         std::to_string(r.major) + "." + std::to_string(r.minor) + "|" + r.versionText + "|" + r.host + "|" +
+         std::to_string(r.contentLength) + "|" + flag(r.chunked) + flag(r.closeWanted) + flag(r.continuePending) +
+         flag(r.barePreface) + flag(r.ambiguousFraming) + flag(r.connectionKeepAliveWord) +
+         flag(r.connectionCloseWord) + std::to_string(static_cast<int>(r.expect));
+}
+
+// Common heads that arrive whole are read in one pass, all others line by
+// line; a head read one byte at a time always goes line by line. Both ways
+// must give the same verdict and the same record, for the heads that take
+// the one-pass way and for those just outside it.
+TEST(HeadReaderPlainHeads, OnePassAndLineByLineAgree) {
+  const std::string longHost(1100, 'h');
+  const std::vector<std::pair<std::string, O>> cases = {
+      {"GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", O::Done},
+      {"GET / HTTP/1.0\r\n\r\n", O::Done},
+      {"HEAD / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", O::Done},
+      {"GET /a?b HTTP/1.1\r\nhOsT:\t h:1 \t\r\nConnection:  close \r\nUser-Agent: x/1 (y)\r\nAccept: */*\r\n\r\n",
+       O::Done},
+      {"GET http://a:9/p?q HTTP/1.1\r\nHost: b\r\n\r\n", O::Done},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", O::Done},
+      {"GET / HTTP/1.1\r\nHost: " + longHost + "\r\n\r\n", O::Done},
+      {"GET / HTTP/1.1\r\nX: \x80\xff\tv\r\nHost: a\r\n\r\n", O::Done},
+      {"CONNECT h:443 HTTP/1.1\r\n\r\n", O::Done},
+      {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", O::Done},
+      {"GET / HTTP/1.1\nHost: a\n\n", O::Done},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: b\r\n c\r\n\r\n", O::Done},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close, keep-alive\r\nConnection: x\r\n\r\n", O::Done},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n", O::Done},
+      {"GET / HTTP/1.2\r\nHost: a\r\n\r\n", O::Done},
+      {"GET / HTTP/1.1\r\n\r\n", O::MissingHost},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", O::BadRequest},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", O::MalformedHost},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", O::MalformedHost},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX : b\r\n\r\n", O::InvalidHeaderName},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: b\x01\r\n\r\n", O::BadRequest},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: b\rc\r\n\r\n", O::BadRequest},
+      {"GET / HTTP/1.1\r\n Host: a\r\n\r\n", O::BadRequest},
+      {"GET /a\rb HTTP/1.1\r\nHost: a\r\n\r\n", O::BadRequest},
+      {"GET /a\nb HTTP/1.1\r\nHost: a\r\n\r\n", O::BadRequest},
+      {"GET / HTTP/1.1 \r\nHost: a\r\n\r\n", O::BadRequest},
+      {"G(T / HTTP/1.1\r\nHost: a\r\n\r\n", O::BadRequest},
+      {std::string(65, 'M') + " / HTTP/1.1\r\nHost: a\r\n\r\n", O::Done},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", O::VersionNotSupported},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r", O::BadRequest},
+  };
+  for (const auto& [head, outcome] : cases) {
+    SCOPED_TRACE(head);
+    const std::string input = head + "GET / HTTP/1.1\r\n";
+    HeadReader reader;
+    Request onePass, lineByLine;
+    HeadRun all = drive(reader, onePass, input, {}, true);
+    HeadRun bytewise = drive(reader, lineByLine, input, everyByte(input.size()), true);
+    EXPECT_EQ(name(all.outcome), std::string(name(outcome)));
+    EXPECT_EQ(name(bytewise.outcome), std::string(name(outcome)));
+    if (outcome != O::Done) continue;
+    EXPECT_EQ(all.consumed, head.size());
+    EXPECT_EQ(bytewise.consumed, head.size());
+    EXPECT_EQ(record(onePass), record(lineByLine));
+  }
+}
+
 TEST(HeadReaderFields, RequestLineParts) {
   Request r = accepted("get /a%2Fb%20c?x=%zz&y HTTP/1.1\r\nHost: h.example:80\r\n\r\n");
   EXPECT_EQ(r.method, "get");
