@@ -179,7 +179,7 @@ KeptField keptFieldNamed(std::string_view name) {
 // How many bytes from the start of `bytes` are host bytes, four at a time.
 std::size_t hostRunLength(std::string_view bytes) {
   std::size_t at = 0;
-  auto is = [&](std::size_t i) { return kHostByte[static_cast<unsigned char>(bytes[i])]; };
+  auto is = [&](std::size_t i) { return static_cast<unsigned>(kHostByte[static_cast<unsigned char>(bytes[i])]); };
   while (at + 4 <= bytes.size() && (is(at) & is(at + 1) & is(at + 2) & is(at + 3))) at += 4;
   while (at < bytes.size() && is(at)) ++at;
   return at;
