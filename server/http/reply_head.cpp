@@ -155,15 +155,15 @@ void automaticLength(const ReplyWriter& writer, HeadPlan& plan) {
 void http10KeepAlive(const ReplyWriter& writer, HeadPlan& plan) {
   if (writer.keepAliveRequested() && (plan.declaredLength >= 0 || isHeadRequest(writer))) {
     // Any Connection entry of the handler, whatever its value, stands in for the line.
-    if (!writer.header().has("Connection")) plan.connectionLine = ConnectionLine::KeepAlive;
+    if (plan.handlerConnection == nullptr) plan.connectionLine = ConnectionLine::KeepAlive;
   } else if (!writer.request().atLeast11() || writer.closeRequested()) {
     plan.closeAfterReply = true;
   }
 }
 
 // 3. The handler's own close.
-void handlerClose(const ReplyWriter& writer, HeadPlan& plan) {
-  const std::string* connection = writer.header().first("Connection");
+void handlerClose(HeadPlan& plan) {
+  const std::string* connection = plan.handlerConnection;
   // Byte for byte here, where the closing line (step 8) matches a word.
   if (connection && *connection == "close") plan.closeAfterReply = true;
 }
@@ -200,7 +200,7 @@ void bodyDelimitation(const ReplyWriter& writer, HeadPlan& plan) {
 
 // 8. The closing line, for a connection that closes after the reply.
 void closingLine(const ReplyWriter& writer, HeadPlan& plan) {
-  const std::string* connection = writer.header().first("Connection");
+  const std::string* connection = plan.handlerConnection;
   // A word match here, where the handler's close (step 3) needs the exact value.
   if (!plan.closeAfterReply || (connection && wordMatch(*connection, "close"))) return;
   plan.dropHandlerConnection = true;
@@ -253,9 +253,10 @@ HeadPlan planReplyHead(const ReplyWriter& writer, const BodyState& body) {
   plan.declaredLength = writer.declaredLength();
   plan.closeAfterReply = writer.closeAfterReply();
   plan.bodyLimitHit = writer.bodyLimitHit();
+  plan.handlerConnection = writer.header().first("Connection");
   automaticLength(writer, plan);
   http10KeepAlive(writer, plan);
-  handlerClose(writer, plan);
+  handlerClose(plan);
   unsentContinue(writer, body, plan);
   unreadBodyBeforeReply(writer, body, plan);
   return plan;
