@@ -24,13 +24,6 @@ void ReplyWriter::reset(const Request& request) {
   buffered_ = 0;
 }
 
-bool ReplyWriter::cancelContinue() {
-  if (!continuePending_) return false;
-  continuePending_ = false;
-  closeAfterReply_ = true;
-  return true;
-}
-
 bool ReplyWriter::takeContinue() {
   bool was = continuePending_;
   continuePending_ = false;

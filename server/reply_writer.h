@@ -47,7 +47,12 @@ class ReplyWriter {
 
   // Clears continue pending without sending anything; the connection will
   // then not be kept. Returns whether it was set.
-  bool cancelContinue();
+  bool cancelContinue() {
+    if (!continuePending_) return false;
+    continuePending_ = false;
+    closeAfterReply_ = true;
+    return true;
+  }
   // Test-and-clear used by the body reader before it sends the interim reply.
   bool takeContinue();
 
