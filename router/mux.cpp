@@ -328,6 +328,10 @@ void Mux::serveHttp(ReplyWriter& writer, const Request& request) {
     route->handler(writer, request);
     return;
   }
+  serveAnyPath(writer, request);
+}
+
+void Mux::serveAnyPath(ReplyWriter& writer, const Request& request) const {
   if (request.targetIs("*")) {
     replyBadRequest(writer, request);
     return;

@@ -83,6 +83,9 @@ class Mux : public Handler {
 
   // The route a path sent exactly as its pattern reaches, or nullptr.
   const Route* sentAsPattern(std::string_view sentPath) const;
+  // Routes a request whatever its path: re-encoded, cleaned or redirected,
+  // then matched.
+  void serveAnyPath(ReplyWriter& writer, const Request& request) const;
   // Calls the handler of the route `escapedPath` matches, or answers 404.
   void dispatch(ReplyWriter& writer, const Request& request, std::string_view escapedPath) const;
 
