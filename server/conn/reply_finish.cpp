@@ -38,14 +38,14 @@ void appendBodyPass(std::string& out, const ReplyWriter& writer, bool chunked, s
 
 // The head and the body passes on the output, then one try to send them,
 // unless the reply waits to go out with the next one.
-ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyReader& body,
+ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyState& body,
                           Connection& connection) {
   std::string& out = connection.output();
   // A large reply is given room once, exactly, rather than grown by doubling.
   std::size_t room = out.size() + writer.header().textBytes() + 4 * writer.header().size() + writer.body().size() +
                      kHeadRoom;
   if (room > out.capacity()) out.reserve(room);
-  ReplyHead head = writeReplyHead(plan, writer, body.state(), loopDate().now(), out);
+  ReplyHead head = writeReplyHead(plan, writer, body, loopDate().now(), out);
 
   std::string_view bytes = writer.body();
   for (std::size_t length : writer.passes()) {
@@ -58,7 +58,7 @@ ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyR
 
   // Replies to requests that are already waiting in the read buffer go out
   // together; anything that reads or closes flushes first.
-  bool batchWithNext = !head.closeAfterReply && !body.hasBody() && out.size() < 16384 &&
+  bool batchWithNext = !head.closeAfterReply && !body.present && out.size() < 16384 &&
                        connection.nextRequestBuffered();
   return ReplyOnOutput{head, batchWithNext || connection.flushNow()};
 }
@@ -72,7 +72,7 @@ Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& conne
   // Clients that send the whole request before reading the reply would
   // stall if the reply went out with a small body still unread.
   if (plan.discardFirst) co_await body.discard();
-  ReplyOnOutput reply = outputReply(plan, writer, body, connection);
+  ReplyOnOutput reply = outputReply(plan, writer, body.state(), connection);
   if (!reply.sent) co_await connection.flush();
   // Before the discard read, so that the interim reply can no longer go out.
   writer.cancelContinue();
@@ -82,7 +82,8 @@ Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& conne
 
 ReplyOnOutput putReplyOnOutput(ReplyWriter& writer, const BodyReader& body, Connection& connection) {
   if (!writer.statusSet()) writer.setStatus(200);
-  return outputReply(planReplyHead(writer, body.state()), writer, body, connection);
+  BodyState state = body.state();
+  return outputReply(planReplyHead(writer, state), writer, state, connection);
 }
 
 Fate replyFate(const ReplyOnOutput& reply, ReplyWriter& writer, const BodyReader& body,
