@@ -36,8 +36,8 @@ void appendBodyPass(std::string& out, const ReplyWriter& writer, bool chunked, s
   else out.append(bytes);
 }
 
-// The head and the body passes on the output, then one try to send them,
-// unless the reply waits to go out with the next one.
+}  // namespace
+
 ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyState& body,
                           Connection& connection) {
   std::string& out = connection.output();
@@ -63,8 +63,6 @@ ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyS
   return ReplyOnOutput{head, batchWithNext || connection.flushNow()};
 }
 
-}  // namespace
-
 Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& connection) {
   if (!writer.statusSet()) writer.setStatus(200);
 
@@ -78,18 +76,6 @@ Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& conne
   writer.cancelContinue();
   if (connection.writeError() == 0 && body.hasBody()) co_await body.discard();
   co_return reuseOrClose(reply.head, writer, body.state(), connection.writeError() != 0);
-}
-
-ReplyOnOutput putReplyOnOutput(ReplyWriter& writer, const BodyReader& body, Connection& connection) {
-  if (!writer.statusSet()) writer.setStatus(200);
-  BodyState state = body.state();
-  return outputReply(planReplyHead(writer, state), writer, state, connection);
-}
-
-Fate replyFate(const ReplyOnOutput& reply, ReplyWriter& writer, const BodyReader& body,
-               const Connection& connection) {
-  writer.cancelContinue();
-  return reuseOrClose(reply.head, writer, body.state(), connection.writeError() != 0);
 }
 
 }  // namespace vantrel
