@@ -36,6 +36,16 @@ void appendBodyPass(std::string& out, const ReplyWriter& writer, bool chunked, s
   else out.append(bytes);
 }
 
+// The body passes after the head, as the reply buffer passed them on.
+void appendBody(std::string& out, const ReplyWriter& writer, bool chunked) {
+  std::string_view bytes = writer.body();
+  for (std::size_t length : writer.passes()) {
+    appendBodyPass(out, writer, chunked, bytes.substr(0, length));
+    bytes.remove_prefix(length);
+  }
+  appendBodyPass(out, writer, chunked, bytes);
+}
+
 }  // namespace
 
 ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyState& body,
@@ -47,12 +57,7 @@ ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyS
   if (room > out.capacity()) out.reserve(room);
   ReplyHead head = writeReplyHead(plan, writer, body, loopDate().now(), out);
 
-  std::string_view bytes = writer.body();
-  for (std::size_t length : writer.passes()) {
-    appendBodyPass(out, writer, head.chunked, bytes.substr(0, length));
-    bytes.remove_prefix(length);
-  }
-  appendBodyPass(out, writer, head.chunked, bytes);
+  if (!writer.body().empty()) appendBody(out, writer, head.chunked);
   if (head.chunked) out.append("0\r\n\r\n");
   writer.dropLargeText();
 
