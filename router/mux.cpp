@@ -299,7 +299,17 @@ void Mux::handle(std::string_view pattern, HandlerFunc handler) {
       return;
     }
   }
-  routes_.push_back(Route{std::string(pattern), handler});
+  bool sentAsIs = keepsSentForm(pattern) && isCleanPath(pattern) && pattern.find('%') == kNone;
+  routes_.push_back(Route{std::string(pattern), handler, sentAsIs});
+}
+
+const Mux::Route* Mux::sentAsPattern(std::string_view sentPath) const {
+  // Such a path needs no re-encoding and no cleaning, and with no escape
+  // in it matching is equality: no other pattern can match it.
+  for (const Route& route : routes_) {
+    if (route.sentAsIs && route.handler != nullptr && sentPath == route.pattern) return &route;
+  }
+  return nullptr;
 }
 
 void Mux::dispatch(ReplyWriter& writer, const Request& request, std::string_view escapedPath) const {
@@ -313,14 +323,22 @@ void Mux::dispatch(ReplyWriter& writer, const Request& request, std::string_view
 }
 
 void Mux::serveHttp(ReplyWriter& writer, const Request& request) {
+  // Probes send a registered path as it was registered: found here at once.
+  if (const Route* route = sentAsPattern(request.url.rawPath)) {
+    route->handler(writer, request);
+    return;
+  }
+  serveAnyPath(writer, request);
+}
+
+void Mux::serveAnyPath(ReplyWriter& writer, const Request& request) const {
   if (request.targetIs("*")) {
     replyBadRequest(writer, request);
     return;
   }
   Scratch& s = scratch();
-  // Most probes send a path that needs no re-encoding and is already clean;
-  // those are matched straight from the path request reading took apart,
-  // without copying it.
+  // A path that needs no re-encoding is matched straight from the path
+  // request reading took apart, without copying it.
   std::string_view escaped = request.url.rawPath;
   if (!keepsSentForm(escaped)) {
     reencodePathInto(escaped, s.escaped);

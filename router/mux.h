@@ -76,8 +76,16 @@ class Mux : public Handler {
   struct Route {
     std::string pattern;
     HandlerFunc handler;
+    // The pattern is a clean path in the form it is sent in, with no escape:
+    // a path sent byte for byte as the pattern reaches this route and no other.
+    bool sentAsIs;
   };
 
+  // The route a path sent exactly as its pattern reaches, or nullptr.
+  const Route* sentAsPattern(std::string_view sentPath) const;
+  // Routes a request whatever its path: re-encoded, cleaned or redirected,
+  // then matched.
+  void serveAnyPath(ReplyWriter& writer, const Request& request) const;
   // Calls the handler of the route `escapedPath` matches, or answers 404.
   void dispatch(ReplyWriter& writer, const Request& request, std::string_view escapedPath) const;
 

@@ -24,30 +24,19 @@ void ReplyWriter::reset(const Request& request) {
   buffered_ = 0;
 }
 
-bool ReplyWriter::cancelContinue() {
-  if (!continuePending_) return false;
-  continuePending_ = false;
-  closeAfterReply_ = true;
-  return true;
-}
-
 bool ReplyWriter::takeContinue() {
   bool was = continuePending_;
   continuePending_ = false;
   return was;
 }
 
-void ReplyWriter::setStatus(int code) {
-  if (statusSet_) return;
-  statusSet_ = true;
-  status_ = code;
+void ReplyWriter::declareLengthFromHeader() {
   if (const std::string* length = header_.first("Content-Length")) {
     std::int64_t n = 0;
     const char* end = length->data() + length->size();
     auto [ptr, ec] = std::from_chars(length->data(), end, n);
     if (ec == std::errc() && ptr == end && n >= 0) declaredLength_ = n;
   }
-  if (code >= 200) cancelContinue();
 }
 
 void ReplyWriter::write(std::string_view bytes) {
@@ -80,13 +69,10 @@ void ReplyWriter::pass(std::size_t length) {
   buffered_ = 0;
 }
 
-void ReplyWriter::dropLargeText() {
-  if (body_.capacity() > kReplyBufferSize) {
-    std::string().swap(body_);
-    passes_.clear();
-    buffered_ = 0;
-  }
-  if (header_.textBytes() > kReplyBufferSize) header_.clearReleasing(kReplyBufferSize);
+void ReplyWriter::dropBody() {
+  std::string().swap(body_);
+  passes_.clear();
+  buffered_ = 0;
 }
 
 void ReplyWriter::requestTooLarge() {

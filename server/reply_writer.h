@@ -28,7 +28,14 @@ class ReplyWriter {
 
   // --- what handlers use ---
   HeaderMap& header() { return header_; }
-  void setStatus(int code);
+  void setStatus(int code) {
+    if (statusSet_) return;
+    statusSet_ = true;
+    status_ = code;
+    // Only a handler that set entries can have declared a length.
+    if (!header_.empty()) declareLengthFromHeader();
+    if (code >= 200) cancelContinue();
+  }
   void write(std::string_view bytes);
   // The announced request body is too large to throw away.
   void requestTooLarge();
@@ -47,7 +54,12 @@ class ReplyWriter {
 
   // Clears continue pending without sending anything; the connection will
   // then not be kept. Returns whether it was set.
-  bool cancelContinue();
+  bool cancelContinue() {
+    if (!continuePending_) return false;
+    continuePending_ = false;
+    closeAfterReply_ = true;
+    return true;
+  }
   // Test-and-clear used by the body reader before it sends the interim reply.
   bool takeContinue();
 
@@ -55,7 +67,10 @@ class ReplyWriter {
   // here: a large body or header gives its memory back, so that a reply a
   // slow peer has not read yet is not held twice. Small ones keep their
   // capacity for the next request.
-  void dropLargeText();
+  void dropLargeText() {
+    if (body_.capacity() > kReplyBufferSize) dropBody();
+    if (header_.textBytes() > kReplyBufferSize) header_.clearReleasing(kReplyBufferSize);
+  }
 
   // Every body byte the handler wrote, in order, and the lengths of the runs
   // the reply buffer passed on while the handler ran. Bytes after the last
@@ -66,6 +81,8 @@ class ReplyWriter {
 
  private:
   void pass(std::size_t length);
+  void declareLengthFromHeader();
+  void dropBody();
 
   const Request* request_ = nullptr;
   HeaderMap header_;

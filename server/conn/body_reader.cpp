@@ -21,8 +21,8 @@ void BodyReader::reset(Connection& connection, Request& request, ReplyWriter& wr
   closed_ = false;
   abandoned_ = false;
   discarded_ = false;
-  trailer.clear();
-  decoder_.reset(&trailer);
+  // Only a chunked body is decoded; resetting the decoder clears the trailer.
+  if (chunked_) decoder_.reset(&trailer);
 }
 
 Async<BodyReader::Result> BodyReader::skip(std::int64_t limit) {

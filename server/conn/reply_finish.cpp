@@ -36,34 +36,37 @@ void appendBodyPass(std::string& out, const ReplyWriter& writer, bool chunked, s
   else out.append(bytes);
 }
 
-// The head and the body passes on the output, then one try to send them,
-// unless the reply waits to go out with the next one.
-ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyReader& body,
+// The body passes after the head, as the reply buffer passed them on.
+void appendBody(std::string& out, const ReplyWriter& writer, bool chunked) {
+  std::string_view bytes = writer.body();
+  for (std::size_t length : writer.passes()) {
+    appendBodyPass(out, writer, chunked, bytes.substr(0, length));
+    bytes.remove_prefix(length);
+  }
+  appendBodyPass(out, writer, chunked, bytes);
+}
+
+}  // namespace
+
+ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyState& body,
                           Connection& connection) {
   std::string& out = connection.output();
   // A large reply is given room once, exactly, rather than grown by doubling.
   std::size_t room = out.size() + writer.header().textBytes() + 4 * writer.header().size() + writer.body().size() +
                      kHeadRoom;
   if (room > out.capacity()) out.reserve(room);
-  ReplyHead head = writeReplyHead(plan, writer, body.state(), loopDate().now(), out);
+  ReplyHead head = writeReplyHead(plan, writer, body, loopDate().now(), out);
 
-  std::string_view bytes = writer.body();
-  for (std::size_t length : writer.passes()) {
-    appendBodyPass(out, writer, head.chunked, bytes.substr(0, length));
-    bytes.remove_prefix(length);
-  }
-  appendBodyPass(out, writer, head.chunked, bytes);
+  if (!writer.body().empty()) appendBody(out, writer, head.chunked);
   if (head.chunked) out.append("0\r\n\r\n");
   writer.dropLargeText();
 
   // Replies to requests that are already waiting in the read buffer go out
   // together; anything that reads or closes flushes first.
-  bool batchWithNext = !head.closeAfterReply && !body.hasBody() && out.size() < 16384 &&
+  bool batchWithNext = !head.closeAfterReply && !body.present && out.size() < 16384 &&
                        connection.nextRequestBuffered();
   return ReplyOnOutput{head, batchWithNext || connection.flushNow()};
 }
-
-}  // namespace
 
 Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& connection) {
   if (!writer.statusSet()) writer.setStatus(200);
@@ -72,23 +75,12 @@ Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& conne
   // Clients that send the whole request before reading the reply would
   // stall if the reply went out with a small body still unread.
   if (plan.discardFirst) co_await body.discard();
-  ReplyOnOutput reply = outputReply(plan, writer, body, connection);
+  ReplyOnOutput reply = outputReply(plan, writer, body.state(), connection);
   if (!reply.sent) co_await connection.flush();
   // Before the discard read, so that the interim reply can no longer go out.
   writer.cancelContinue();
   if (connection.writeError() == 0 && body.hasBody()) co_await body.discard();
   co_return reuseOrClose(reply.head, writer, body.state(), connection.writeError() != 0);
-}
-
-ReplyOnOutput putReplyOnOutput(ReplyWriter& writer, const BodyReader& body, Connection& connection) {
-  if (!writer.statusSet()) writer.setStatus(200);
-  return outputReply(planReplyHead(writer, body.state()), writer, body, connection);
-}
-
-Fate replyFate(const ReplyOnOutput& reply, ReplyWriter& writer, const BodyReader& body,
-               const Connection& connection) {
-  writer.cancelContinue();
-  return reuseOrClose(reply.head, writer, body.state(), connection.writeError() != 0);
 }
 
 }  // namespace vantrel

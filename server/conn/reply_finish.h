@@ -16,13 +16,27 @@ Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& conne
 // The same step without a wait, for a request that has no body: the reply
 // on the output and sent as far as the socket takes it (`sent` is false when
 // the rest has to be flushed). replyFate() then gives the decision, once the
-// output is flushed.
+// output is flushed. Both are inline: they only hand records from one call
+// to the next.
 struct ReplyOnOutput {
   ReplyHead head;
   bool sent;
 };
-ReplyOnOutput putReplyOnOutput(ReplyWriter& writer, const BodyReader& body, Connection& connection);
-Fate replyFate(const ReplyOnOutput& reply, ReplyWriter& writer, const BodyReader& body,
-               const Connection& connection);
+
+// The head of `plan` and the body passes on the output, then one try to send
+// them, unless the reply waits to go out with the next one.
+ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyState& body, Connection& connection);
+
+inline ReplyOnOutput putReplyOnOutput(ReplyWriter& writer, const BodyReader& body, Connection& connection) {
+  if (!writer.statusSet()) writer.setStatus(200);
+  BodyState state = body.state();
+  return outputReply(planReplyHead(writer, state), writer, state, connection);
+}
+
+inline Fate replyFate(const ReplyOnOutput& reply, ReplyWriter& writer, const BodyReader& body,
+                      const Connection& connection) {
+  writer.cancelContinue();
+  return reuseOrClose(reply.head, writer, body.state(), connection.writeError() != 0);
+}
 
 }  // namespace vantrel

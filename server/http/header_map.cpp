@@ -40,12 +40,6 @@ void HeaderMap::clearReleasing(std::size_t keep) {
   }
 }
 
-std::size_t HeaderMap::textBytes() const {
-  std::size_t bytes = 0;
-  for (const HeaderField& field : *this) bytes += field.name.size() + field.value.size();
-  return bytes;
-}
-
 std::size_t HeaderMap::count(std::string_view name) const {
   return static_cast<std::size_t>(
       std::count_if(begin(), end(), [&](const HeaderField& f) { return f.name == name; }));

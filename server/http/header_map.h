@@ -22,7 +22,11 @@ class HeaderMap {
   // back instead of keeping their capacity.
   void clearReleasing(std::size_t keep);
   // Bytes of all live names and values.
-  std::size_t textBytes() const;
+  std::size_t textBytes() const {
+    std::size_t bytes = 0;
+    for (const HeaderField& field : *this) bytes += field.name.size() + field.value.size();
+    return bytes;
+  }
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
 

@@ -81,18 +81,11 @@ void formatHttpDate(std::time_t when, char out[kHttpDateLength]) {
   putText(p, " GMT");
 }
 
-DateCache::DateCache(Clock clock) : clock_(clock), formattedSecond_(0) {}
-
 std::time_t DateCache::wallClockSeconds() { return std::time(nullptr); }
 
-std::string_view DateCache::now() {
-  const std::time_t second = clock_();
-  if (!formatted_ || second != formattedSecond_) {
-    formatHttpDate(second, text_);
-    formattedSecond_ = second;
-    formatted_ = true;
-  }
-  return {text_, kHttpDateLength};
+void DateCache::format(std::time_t second) {
+  formatHttpDate(second, text_);
+  formattedSecond_ = second;
 }
 
 }  // namespace vantrel

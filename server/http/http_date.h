@@ -2,6 +2,7 @@
 // The text of the Date line: IMF-fixdate in UTC, "Sun, 06 Nov 1994 08:49:37 GMT".
 #include <cstddef>
 #include <ctime>
+#include <limits>
 #include <string_view>
 
 namespace vantrel {
@@ -18,18 +19,25 @@ class DateCache {
  public:
   using Clock = std::time_t (*)();
 
-  explicit DateCache(Clock clock = &wallClockSeconds);
+  // Constant: a thread's cache needs no first-use guard.
+  constexpr explicit DateCache(Clock clock = &wallClockSeconds) : clock_(clock) {}
 
   // Valid until the next call.
-  std::string_view now();
+  std::string_view now() {
+    const std::time_t second = clock_();
+    if (second != formattedSecond_) format(second);
+    return {text_, kHttpDateLength};
+  }
 
   static std::time_t wallClockSeconds();
 
  private:
+  void format(std::time_t second);
+
   Clock clock_;
-  std::time_t formattedSecond_;
-  bool formatted_ = false;
-  char text_[kHttpDateLength];
+  // No clock gives this second, so the first call formats.
+  std::time_t formattedSecond_ = std::numeric_limits<std::time_t>::min();
+  char text_[kHttpDateLength] = {};
 };
 
 }  // namespace vantrel

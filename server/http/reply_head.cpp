@@ -1,9 +1,12 @@
 #include "server/http/reply_head.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "server/reply_writer.h"
 #include "server/request.h"
+#include "server/http/http_date.h"
 #include "server/http/tokens.h"
 
 namespace vantrel {
@@ -17,32 +20,93 @@ void appendLine(std::string& out, std::string_view name, std::string_view value)
   out.append("\r\n");
 }
 
-void appendNumber(std::string& out, std::int64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
-}
-
-// The status lines of this service's own replies, whole.
-std::string_view knownStatusLine(bool http11, int status) {
+// The reason phrases of reasonPhrase(), known when compiling so that the
+// longest can bound the head text below.
+constexpr std::string_view reasonText(int status) {
   switch (status) {
-    case 200: return http11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
-    case 307: return http11 ? "HTTP/1.1 307 Temporary Redirect\r\n" : "HTTP/1.0 307 Temporary Redirect\r\n";
-    case 404: return http11 ? "HTTP/1.1 404 Not Found\r\n" : "HTTP/1.0 404 Not Found\r\n";
-    default: return {};
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Request Entity Too Large";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "status code";
   }
 }
 
-void appendStatusLine(std::string& out, const Request& request, int status) {
-  if (std::string_view line = knownStatusLine(request.atLeast11(), status); !line.empty()) {
-    out.append(line);
-    return;
+constexpr std::size_t kLongestReason = [] {
+  std::size_t longest = 0;
+  for (int status = 0; status < 1000; ++status) longest = std::max(longest, reasonText(status).size());
+  return longest;
+}();
+
+constexpr std::size_t textLength(std::string_view text) { return text.size(); }
+
+// An int has at most 11 characters, a length at most 20.
+constexpr std::size_t kLongestStatusLine = textLength("HTTP/1.1 ") + 11 + 1 + kLongestReason + 2;
+constexpr std::size_t kLongestDateLine = textLength("Date: \r\n") + kHttpDateLength;
+// Only one Connection line is ever added.
+constexpr std::size_t kLongestFramingLines = textLength("Content-Length: \r\n") + 20 +
+                                             textLength("Connection: keep-alive\r\n") +
+                                             textLength("Transfer-Encoding: chunked\r\n") + 2;
+
+// The head outside the handler's lines is put together in a buffer on the
+// stack and reaches the output in one append. Each put returns where the
+// next piece goes, so that the position stays in a register and a piece of
+// known length is a few stores, where an append per piece would check and
+// grow the output each time.
+constexpr std::size_t kHeadTextCapacity = kLongestStatusLine + kLongestDateLine + kLongestFramingLines;
+
+template <std::size_t N>
+char* put(char* at, const char (&literal)[N]) {
+  std::memcpy(at, literal, N - 1);
+  return at + N - 1;
+}
+
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+char* putNumber(char* at, std::int64_t n) { return std::to_chars(at, at + 20, n).ptr; }
+
+void appendText(std::string& out, const char* text, const char* end) {
+  out.append(text, static_cast<std::size_t>(end - text));
+}
+
+// The status lines of this service's own replies are copied whole.
+char* putStatusLine(char* at, bool http11, int status) {
+  at = http11 ? put(at, "HTTP/1.1 ") : put(at, "HTTP/1.0 ");
+  switch (status) {
+    case 200: return put(at, "200 OK\r\n");
+    case 307: return put(at, "307 Temporary Redirect\r\n");
+    case 404: return put(at, "404 Not Found\r\n");
+    default: break;
   }
-  out.append(request.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
-  appendNumber(out, status);
-  out.push_back(' ');
-  out.append(reasonPhrase(status));
-  out.append("\r\n");
+  at = putNumber(at, status);
+  at = put(at, " ");
+  at = put(at, reasonText(status));
+  return put(at, "\r\n");
+}
+
+// The Date line, for a Date text of the usual length.
+char* putDateLine(char* at, std::string_view date) {
+  at = put(at, "Date: ");
+  std::memcpy(at, date.data(), kHttpDateLength);
+  return put(at + kHttpDateLength, "\r\n");
 }
 
 // Handler entries in ascending byte order of their names; values of one name
@@ -91,15 +155,15 @@ void automaticLength(const ReplyWriter& writer, HeadPlan& plan) {
 void http10KeepAlive(const ReplyWriter& writer, HeadPlan& plan) {
   if (writer.keepAliveRequested() && (plan.declaredLength >= 0 || isHeadRequest(writer))) {
     // Any Connection entry of the handler, whatever its value, stands in for the line.
-    if (!writer.header().has("Connection")) plan.connectionLine = ConnectionLine::KeepAlive;
+    if (plan.handlerConnection == nullptr) plan.connectionLine = ConnectionLine::KeepAlive;
   } else if (!writer.request().atLeast11() || writer.closeRequested()) {
     plan.closeAfterReply = true;
   }
 }
 
 // 3. The handler's own close.
-void handlerClose(const ReplyWriter& writer, HeadPlan& plan) {
-  const std::string* connection = writer.header().first("Connection");
+void handlerClose(HeadPlan& plan) {
+  const std::string* connection = plan.handlerConnection;
   // Byte for byte here, where the closing line (step 8) matches a word.
   if (connection && *connection == "close") plan.closeAfterReply = true;
 }
@@ -136,7 +200,7 @@ void bodyDelimitation(const ReplyWriter& writer, HeadPlan& plan) {
 
 // 8. The closing line, for a connection that closes after the reply.
 void closingLine(const ReplyWriter& writer, HeadPlan& plan) {
-  const std::string* connection = writer.header().first("Connection");
+  const std::string* connection = plan.handlerConnection;
   // A word match here, where the handler's close (step 3) needs the exact value.
   if (!plan.closeAfterReply || (connection && wordMatch(*connection, "close"))) return;
   plan.dropHandlerConnection = true;
@@ -144,60 +208,55 @@ void closingLine(const ReplyWriter& writer, HeadPlan& plan) {
   if (writer.request().atLeast11()) plan.connectionLine = ConnectionLine::Close;
 }
 
+// The added lines after Date, in their fixed order, and the empty line.
+char* putFramingLines(char* at, const HeadPlan& plan) {
+  if (plan.lengthLine && plan.declaredLength == 0) {
+    at = put(at, "Content-Length: 0\r\n");
+  } else if (plan.lengthLine) {
+    at = put(at, "Content-Length: ");
+    at = put(putNumber(at, plan.declaredLength), "\r\n");
+  }
+  if (plan.connectionLine == ConnectionLine::KeepAlive) at = put(at, "Connection: keep-alive\r\n");
+  if (plan.connectionLine == ConnectionLine::Close) at = put(at, "Connection: close\r\n");
+  if (plan.chunked) at = put(at, "Transfer-Encoding: chunked\r\n");
+  return put(at, "\r\n");
+}
+
 // 6 and 9. Output: the status line, the handler's lines, then the added
 // lines in the fixed order Date, Content-Length, Connection, Transfer-Encoding.
 void appendHead(const ReplyWriter& writer, const HeadPlan& plan, std::string_view date, std::string& out) {
-  appendStatusLine(out, writer.request(), writer.status());
-  appendHandlerLines(out, writer.header(), plan.dropHandlerConnection);
-  appendLine(out, "Date", date);
-  if (plan.lengthLine && plan.declaredLength == 0) {
-    out.append("Content-Length: 0\r\n");
-  } else if (plan.lengthLine) {
-    out.append("Content-Length: ");
-    appendNumber(out, plan.declaredLength);
-    out.append("\r\n");
+  char text[kHeadTextCapacity];
+  char* at = putStatusLine(text, writer.request().atLeast11(), writer.status());
+  if (!writer.header().empty()) {
+    appendText(out, text, at);
+    at = text;
+    appendHandlerLines(out, writer.header(), plan.dropHandlerConnection);
   }
-  if (plan.connectionLine == ConnectionLine::KeepAlive) out.append("Connection: keep-alive\r\n");
-  if (plan.connectionLine == ConnectionLine::Close) out.append("Connection: close\r\n");
-  if (plan.chunked) out.append("Transfer-Encoding: chunked\r\n");
-  out.append("\r\n");
+  if (date.size() == kHttpDateLength) {
+    at = putDateLine(at, date);
+  } else {
+    // A Date text of another length (the loop's clock gives none) goes out as it is.
+    appendText(out, text, at);
+    at = text;
+    appendLine(out, "Date", date);
+  }
+  at = putFramingLines(at, plan);
+  appendText(out, text, at);
 }
 
 }  // namespace
 
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "status code";
-  }
-}
+std::string_view reasonPhrase(int status) { return reasonText(status); }
 
 HeadPlan planReplyHead(const ReplyWriter& writer, const BodyState& body) {
   HeadPlan plan;
   plan.declaredLength = writer.declaredLength();
   plan.closeAfterReply = writer.closeAfterReply();
   plan.bodyLimitHit = writer.bodyLimitHit();
+  plan.handlerConnection = writer.header().first("Connection");
   automaticLength(writer, plan);
   http10KeepAlive(writer, plan);
-  handlerClose(writer, plan);
+  handlerClose(plan);
   unsentContinue(writer, body, plan);
   unreadBodyBeforeReply(writer, body, plan);
   return plan;

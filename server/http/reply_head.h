@@ -42,9 +42,11 @@ struct BodyState {
 // The Connection line the server adds.
 enum class ConnectionLine : unsigned char { None, KeepAlive, Close };
 
-// What the steps decide; the plan grows step by step into the head. Small
-// enough to travel in registers.
+// What the steps decide; the plan grows step by step into the head.
 struct HeadPlan {
+  // The handler's first Connection value, looked up once for the steps that
+  // read it; nullptr when it set none. Valid while the writer's header is.
+  const std::string* handlerConnection = nullptr;
   std::int64_t declaredLength = -1;  // from the handler's Content-Length, or automatic
   bool lengthLine = false;           // a Content-Length line of the declared length is added
   ConnectionLine connectionLine = ConnectionLine::None;
