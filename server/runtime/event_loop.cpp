@@ -111,6 +111,7 @@ int EventLoop::nextTimeoutMs() const {
 }
 
 void EventLoop::runDueTimers() {
+  if (timers_.empty()) return;  // most turns: no clock read
   auto now = Clock::now();
   while (!timers_.empty() && timers_.front().deadline <= now) {
     std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
