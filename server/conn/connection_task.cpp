@@ -348,9 +348,9 @@ Async<bool> serveUntilIdle(ConnectionTask& self) {
 
 // The idle wait: no time limit, and at least kIdleWaitBytes of the next request
 // before it is read. A stream that ends first, even after 1 to 3 bytes, is
-// closed silently. Returns -EAGAIN while it must wait for the socket.
+// closed silently. Returns -EAGAIN while it must wait for the socket; the
+// read that finds the socket empty has then given back an empty buffer.
 long idleWaitStep(Connection& conn) {
-  conn.releaseBufferIfEmpty();
   while (conn.buffered().size() < kIdleWaitBytes) {
     long n = conn.tryFill();
     if (n <= 0) return n == 0 ? -1 : n;
