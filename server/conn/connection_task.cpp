@@ -83,14 +83,20 @@ RequestContext* takeContext() {
   return new RequestContext();
 }
 
+// Kept out of line: the pooled case, every kept-alive request's, then saves
+// no registers for the destructor.
+[[gnu::noinline]] void freeContext(RequestContext* ctx, bool large) {
+  delete ctx;
+  if (large || ++contextPool.freedSinceTrim == ContextPool::kFreedBeforeTrim) {
+    contextPool.freedSinceTrim = 0;
+    returnFreePages();
+  }
+}
+
 void giveContext(RequestContext* ctx) {
   bool large = ctx->grewLarge();
   if (large || contextPool.count >= ContextPool::kKeepAtMost) {
-    delete ctx;
-    if (large || ++contextPool.freedSinceTrim == ContextPool::kFreedBeforeTrim) {
-      contextPool.freedSinceTrim = 0;
-      returnFreePages();
-    }
+    freeContext(ctx, large);
     return;
   }
   ctx->nextFree = contextPool.free;
