@@ -36,7 +36,10 @@ class Connection {
   std::string_view buffered() const {
     return buffer_ ? std::string_view(buffer_ + start_, end_ - start_) : std::string_view();
   }
-  void consume(std::size_t n);
+  void consume(std::size_t n) {
+    start_ = static_cast<std::uint16_t>(start_ + n);
+    if (start_ == end_) start_ = end_ = 0;
+  }
   // Reads what the socket has into the free space of the read buffer,
   // waiting for the socket when it has nothing. Returns the byte count, 0 at
   // end of stream (or when the read budget is spent), -errno on failure.
