@@ -14,11 +14,6 @@ namespace {
 constexpr auto kLingerDelay = std::chrono::milliseconds(500);
 }
 
-void Connection::consume(std::size_t n) {
-  start_ = static_cast<std::uint16_t>(start_ + n);
-  if (start_ == end_) start_ = end_ = 0;
-}
-
 void Connection::releaseBufferIfEmpty() {
   if (buffer_ && start_ == end_) {
     loop_.buffers().give(buffer_);

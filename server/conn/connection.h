@@ -36,22 +36,25 @@ class Connection {
   std::string_view buffered() const {
     return buffer_ ? std::string_view(buffer_ + start_, end_ - start_) : std::string_view();
   }
-  void consume(std::size_t n);
+  void consume(std::size_t n) {
+    start_ = static_cast<std::uint16_t>(start_ + n);
+    if (start_ == end_) start_ = end_ = 0;
+  }
   // Reads what the socket has into the free space of the read buffer,
   // waiting for the socket when it has nothing. Returns the byte count, 0 at
   // end of stream (or when the read budget is spent), -errno on failure.
   // The unconsumed bytes are moved to the front of the buffer first when
   // there is no room behind them; a full buffer reads nothing (returns -ENOBUFS).
-  Async<long> fill();
   // Queued output is flushed first: nothing waits for the peer with bytes
   // still unsent.
-  // The same without waiting: -EAGAIN when the socket has nothing now.
+  Async<long> fill();
+  // The same without waiting: -EAGAIN when the socket has nothing now, and
+  // an empty read buffer has then gone back to the pool (an idle connection
+  // holds none).
   long tryFill();
   // Bytes taken from the socket are charged here while a head is read.
   void setReadBudget(std::int64_t budget) { budget_ = budget; }
   std::int64_t readBudget() const { return budget_; }
-  // An idle connection holds no buffer: give it back when it is empty.
-  void releaseBufferIfEmpty();
 
   // --- writing ---
   // Bytes queued here go out with the next flush().
@@ -79,6 +82,7 @@ class Connection {
 
  private:
   long readInto();
+  void releaseBufferIfEmpty();
 
   // Kept small and tightly packed: an idle connection is little more than this.
   EventLoop& loop_;

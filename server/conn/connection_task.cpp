@@ -28,6 +28,15 @@ constexpr std::size_t kIdleWaitBytes = Connection::kNextRequestBytes;
 // After a POST, up to this many leading CR and LF bytes are dropped.
 constexpr std::size_t kLineBreakWindow = 4;
 
+// A request begun from the read buffer without waiting, and how far that
+// got: the head as beginHead() left it and, for a request served at once, the
+// fate of the connection once its reply, now on the output, is all sent.
+struct Begun {
+  std::optional<HeadOutcome> head;
+  std::optional<Fate> fate;
+  bool unsent = false;  // the socket has not taken all of that reply yet
+};
+
 // Everything one request needs while it is served. Idle connections hold
 // none: contexts go back to a per-thread free list, warm and ready for the
 // next request without allocating. The list is short, and a context that
@@ -40,6 +49,8 @@ struct RequestContext {
   BodyReader body;
   HeaderMap trailer;
   std::string output;
+  // Where serveAtOnce() stopped, for serveUntilIdle() to go on from.
+  Begun begun;
   RequestContext* nextFree = nullptr;
 
   // A pooled context holds no string larger than a read buffer.
@@ -72,14 +83,20 @@ RequestContext* takeContext() {
   return new RequestContext();
 }
 
+// Kept out of line: the pooled case, every kept-alive request's, then saves
+// no registers for the destructor.
+[[gnu::noinline]] void freeContext(RequestContext* ctx, bool large) {
+  delete ctx;
+  if (large || ++contextPool.freedSinceTrim == ContextPool::kFreedBeforeTrim) {
+    contextPool.freedSinceTrim = 0;
+    returnFreePages();
+  }
+}
+
 void giveContext(RequestContext* ctx) {
   bool large = ctx->grewLarge();
   if (large || contextPool.count >= ContextPool::kKeepAtMost) {
-    delete ctx;
-    if (large || ++contextPool.freedSinceTrim == ContextPool::kFreedBeforeTrim) {
-      contextPool.freedSinceTrim = 0;
-      returnFreePages();
-    }
+    freeContext(ctx, large);
     return;
   }
   ctx->nextFree = contextPool.free;
@@ -252,29 +269,75 @@ bool servedAtOnce(const Request& request) {
          !(request.methodIs("OPTIONS") && request.targetIs("*"));
 }
 
-// Serves requests until the connection is closed (false) or has to wait for
-// its peer before the next request (true). Everything a request needs lives
-// in this frame and the context, and both are gone while the connection idles.
-Async<bool> serveUntilIdle(ConnectionTask& self) {
+// Begins the next request on the bytes already buffered and, when it is one
+// served at once (a whole head, no body), serves it: the handler runs and the
+// reply goes on the output, sent as far as the socket takes it.
+Begun beginRequest(ConnectionTask& self) {
+  Connection& conn = self.connection;
+  if (!self.ctx) self.ctx = takeContext();
+  RequestContext& ctx = *self.ctx;
+  conn.setOutput(&ctx.output);
+  Begun begun;
+  begun.head = beginHead(self);
+  if (begun.head == HeadOutcome::Done && servedAtOnce(ctx.request)) {
+    ctx.writer.reset(ctx.request);
+    ctx.body.reset(conn, ctx.request, ctx.writer, ctx.trailer);
+    self.handler.serveHttp(ctx.writer, ctx.request);
+    ctx.request.dropLongTarget();
+    ReplyOnOutput reply = putReplyOnOutput(ctx.writer, ctx.body, conn);
+    begun.unsent = !reply.sent;
+    // Should the rest fail to go out, serveUntilIdle() closes instead.
+    begun.fate = replyFate(reply, ctx.writer, ctx.body, conn);
+  }
+  return begun;
+}
+
+// A request is done with and the connection stays: the context goes back
+// unless output still waits in it. True when the connection must now wait
+// for its peer before the next request.
+bool endRequest(ConnectionTask& self) {
+  Connection& conn = self.connection;
+  if (self.ctx->output.empty()) {
+    conn.setOutput(nullptr);
+    giveContext(std::exchange(self.ctx, nullptr));
+  }
+  return conn.buffered().size() < kIdleWaitBytes;
+}
+
+// Serves the requests that need no wait: served at once, their replies sent
+// (or left to share a write with the next one's), the connection kept. True
+// once the connection must wait for its peer; false when a request has to
+// wait for something, left in the context for serveUntilIdle(). A kept-alive
+// request thus costs no coroutine frame of its own.
+bool serveAtOnce(ConnectionTask& self) {
   Connection& conn = self.connection;
   for (;;) {
-    if (!self.ctx) self.ctx = takeContext();
-    conn.setOutput(&self.ctx->output);
-    std::optional<HeadOutcome> begun = beginHead(self);
+    Begun begun = beginRequest(self);
+    bool through = begun.fate == Fate::Reuse && !begun.unsent &&
+                   (self.ctx->output.empty() || conn.nextRequestBuffered());
+    if (!through) {
+      self.ctx->begun = begun;
+      return false;
+    }
+    if (endRequest(self)) return true;
+  }
+}
+
+// Goes on from the request that serveAtOnce() left, and serves on until the
+// connection is closed (false) or has to wait for its peer before the next
+// request (true). Everything a request needs lives in this frame and the
+// context, and both are gone while the connection idles.
+Async<bool> serveUntilIdle(ConnectionTask& self) {
+  Connection& conn = self.connection;
+  do {
+    Begun begun = self.ctx->begun;
     Fate fate;
-    if (begun == HeadOutcome::Done && servedAtOnce(self.ctx->request)) {
-      // The common case, a whole head in the buffer and no body: served
-      // here, with no frame of its own for the request.
-      RequestContext& ctx = *self.ctx;
-      ctx.writer.reset(ctx.request);
-      ctx.body.reset(conn, ctx.request, ctx.writer, ctx.trailer);
-      self.handler.serveHttp(ctx.writer, ctx.request);
-      ctx.request.dropLongTarget();
-      ReplyOnOutput reply = putReplyOnOutput(ctx.writer, ctx.body, conn);
-      if (!reply.sent) co_await conn.flush();
-      fate = replyFate(reply, ctx.writer, ctx.body, conn);
+    if (!begun.fate) {
+      fate = co_await serveRequest(self, begun.head);
     } else {
-      fate = co_await serveRequest(self, begun);
+      bool sent = !begun.unsent || co_await conn.flush();
+      // A reply that cannot all go out leaves nothing more to reach the peer.
+      fate = sent ? *begun.fate : Fate::PlainClose;
     }
     if (fate == Fate::LingeringClose) {
       co_await conn.lingeringClose();
@@ -285,19 +348,15 @@ Async<bool> serveUntilIdle(ConnectionTask& self) {
       co_return false;
     }
     if (!self.ctx->output.empty() && !conn.nextRequestBuffered()) co_await conn.flush();
-    if (self.ctx->output.empty()) {
-      conn.setOutput(nullptr);
-      giveContext(std::exchange(self.ctx, nullptr));
-    }
-    if (conn.buffered().size() < kIdleWaitBytes) co_return true;
-  }
+  } while (!endRequest(self) && !serveAtOnce(self));
+  co_return true;
 }
 
 // The idle wait: no time limit, and at least kIdleWaitBytes of the next request
 // before it is read. A stream that ends first, even after 1 to 3 bytes, is
-// closed silently. Returns -EAGAIN while it must wait for the socket.
+// closed silently. Returns -EAGAIN while it must wait for the socket; the
+// read that finds the socket empty has then given back an empty buffer.
 long idleWaitStep(Connection& conn) {
-  conn.releaseBufferIfEmpty();
   while (conn.buffered().size() < kIdleWaitBytes) {
     long n = conn.tryFill();
     if (n <= 0) return n == 0 ? -1 : n;
@@ -325,14 +384,15 @@ long firstByteStep(ConnectionTask& self) {
 // its task object and its socket, nothing more.
 Detached runConnection(ConnectionTask* self) {
   auto tenure = co_await self->begin();
-  long first;
-  while ((first = firstByteStep(*self)) == -EAGAIN)
+  long step;
+  while ((step = firstByteStep(*self)) == -EAGAIN)
     co_await self->connection.loop().readable(self->connection.io());
-  while (first > 0 && co_await serveUntilIdle(*self)) {
-    long step;
+  // No co_await in a loop's condition: g++ evaluates it there before the
+  // operands that should guard it.
+  while (step > 0) {
+    if (!serveAtOnce(*self) && !co_await serveUntilIdle(*self)) co_return;
     while ((step = idleWaitStep(self->connection)) == -EAGAIN)
       co_await self->connection.loop().readable(self->connection.io());
-    if (step < 0) break;
   }
 }
 

@@ -44,7 +44,11 @@ void EventLoop::adopt(int fd) {
     std::lock_guard<std::mutex> hold(incomingLock_);
     incoming_.push_back(fd);
   }
-  // Only a loop that is (about to be) asleep needs the wake-up system call.
+  // Raised after the push, so a loop that sees it finds the socket. Only a
+  // loop that is (about to be) asleep needs the wake-up system call: the
+  // loop announces its sleep before it looks at the flag, and this looks at
+  // the announcement after raising the flag, so one of the two sees the other.
+  incomingPending_.store(true);
   if (sleeping_.exchange(false)) poller_.wake();
 }
 
@@ -58,12 +62,7 @@ PollerError EventLoop::run() {
   PollerError failure;
   while (!stopping_.load(std::memory_order_relaxed)) {
     sleeping_.store(true);
-    bool mayHaveIncoming;
-    {
-      std::lock_guard<std::mutex> hold(incomingLock_);
-      mayHaveIncoming = !incoming_.empty();
-    }
-    int timeout = mayHaveIncoming ? 0 : nextTimeoutMs();
+    int timeout = incomingPending_.load() ? 0 : nextTimeoutMs();
     int n = 0;
     if (int err = poller_.wait(events, kPollBatch, timeout, n); err != 0) {
       failure = {Poller::kWaitCall, err};
@@ -111,6 +110,7 @@ int EventLoop::nextTimeoutMs() const {
 }
 
 void EventLoop::runDueTimers() {
+  if (timers_.empty()) return;  // most turns: no clock read
   auto now = Clock::now();
   while (!timers_.empty() && timers_.front().deadline <= now) {
     std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
@@ -121,9 +121,12 @@ void EventLoop::runDueTimers() {
 }
 
 void EventLoop::adoptIncoming() {
+  // The lock is taken only when a socket was handed over. The flag is lowered
+  // before the lock: a socket pushed after the swap raises it again.
+  if (!incomingPending_.load()) return;
+  incomingPending_.store(false);
   {
     std::lock_guard<std::mutex> hold(incomingLock_);
-    if (incoming_.empty()) return;
     adopting_.swap(incoming_);
   }
   for (int fd : adopting_) {

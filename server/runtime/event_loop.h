@@ -148,6 +148,9 @@ class EventLoop {
   std::mutex incomingLock_;
   std::vector<int> incoming_;
   std::vector<int> adopting_;
+  // Raised by adopt() once incoming_ holds a socket, so that a turn with
+  // nothing handed over takes no lock.
+  std::atomic<bool> incomingPending_{false};
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> stopping_{false};
 };
