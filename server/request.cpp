@@ -46,7 +46,6 @@ Request& Request::operator=(const Request& other) {
   url = other.url;
   major = other.major;
   minor = other.minor;
-  versionText = other.versionText;
   host = other.host;
   contentLength = other.contentLength;
   chunked = other.chunked;
@@ -83,7 +82,6 @@ void Request::reset() {
   url = Url();
   major = 1;
   minor = 1;
-  versionText.clear();
   clearKeepingLittle(host);
   contentLength = 0;
   chunked = false;

@@ -41,7 +41,6 @@ struct Request {
   Url url;
   int major = 1;
   int minor = 1;
-  std::string versionText;  // e.g. "HTTP/1.1"
   std::string host;         // empty too when a Host value is too long to keep
   std::int64_t contentLength = 0;  // 0: no body; -1: chunked (or the bare preface)
   bool chunked = false;
@@ -59,6 +58,9 @@ struct Request {
   Expect expect = Expect::None;
 
   bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
+  // The version as it was sent: head reading accepts only "HTTP/" digit "."
+  // digit, so the two numbers say it all.
+  std::string versionText() const { return "HTTP/" + std::to_string(major) + "." + std::to_string(minor); }
   // Compared as views: the length is checked first, so most comparisons
   // end without a call.
   bool methodIs(std::string_view name) const { return std::string_view(method) == name; }

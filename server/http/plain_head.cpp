@@ -112,7 +112,6 @@ std::size_t readPlainHeadInto(std::string_view bytes, Request& request) {
 
   request.major = 1;
   request.minor = minor;
-  request.versionText.assign(bytes.substr(targetEnd + 1, 8));
   if (request.url.authority.size() > parsed.authorityHost)
     request.host.assign(request.url.authority.substr(parsed.authorityHost));
   else if (fields.hosts == 1)

@@ -69,7 +69,6 @@ void HeadReader::start(Request& request) {
   methodLength_ = 0;
   versionLength_ = 0;
   authorityHost_ = 0;
-  facts_.reset();
 }
 
 HeadResult HeadReader::conclude(HeadOutcome outcome, std::size_t consumed) {
@@ -214,9 +213,10 @@ HeadOutcome HeadReader::requestLineDone() {
   TargetParse parsed = parseTarget(request.method, request.target, request.url);
   if (!parsed.ok) return HeadOutcome::BadRequest;
 
-  request.versionText.assign(version);
   authorityHost_ = parsed.authorityHost;
   phase_ = Phase::Headers;
+  // Only a head read line by line gathers facts: they start clean here.
+  facts_.reset();
   section_.start(&facts_);
   return HeadOutcome::NeedMore;
 }
@@ -241,7 +241,7 @@ HeadOutcome HeadReader::completeHead() {
   bool accepted = request.major == 1 || (request.major == 2 && request.minor == 0 && preface);
   if (!accepted) return HeadOutcome::VersionNotSupported;
 
-  request.barePreface = preface && std::string_view(request.versionText) == "HTTP/2.0" && section_.fieldLines() == 0;
+  request.barePreface = preface && request.major == 2 && request.minor == 0 && section_.fieldLines() == 0;
   if (request.atLeast11() && hosts == 0 && !request.methodIs("CONNECT") && !request.barePreface)
     return HeadOutcome::MissingHost;
   if (hosts == 1 && !facts_.hostValid()) return HeadOutcome::MalformedHost;

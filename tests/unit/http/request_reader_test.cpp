@@ -369,7 +369,7 @@ std::string record(const Request& r) {
   auto flag = [](bool b) { return b ? "1" : "0"; };
   return r.method + "|" + r.target + "|" + std::string(r.url.scheme) + "|" + std::string(r.url.authority) + "|" +
          std::string(r.url.rawPath) + "|" + std::string(r.url.rawQuery) + "|" + flag(r.url.hasQuery) + "|" +
-         std::to_string(r.major) + "." + std::to_string(r.minor) + "|" + r.versionText + "|" + r.host + "|" +
+         std::to_string(r.major) + "." + std::to_string(r.minor) + "|" + r.versionText() + "|" + r.host + "|" +
          std::to_string(r.contentLength) + "|" + flag(r.chunked) + flag(r.closeWanted) + flag(r.continuePending) +
          flag(r.barePreface) + flag(r.ambiguousFraming) + flag(r.connectionKeepAliveWord) +
          flag(r.connectionCloseWord) + std::to_string(static_cast<int>(r.expect));
@@ -439,7 +439,7 @@ TEST(HeadReaderFields, RequestLineParts) {
   EXPECT_TRUE(r.url.hasQuery);
   EXPECT_EQ(r.url.rawQuery, "x=%zz&y");
   EXPECT_EQ(r.url.authority, "");
-  EXPECT_EQ(r.versionText, "HTTP/1.1");
+  EXPECT_EQ(r.versionText(), "HTTP/1.1");
   EXPECT_EQ(r.major, 1);
   EXPECT_EQ(r.minor, 1);
   EXPECT_EQ(r.host, "h.example:80");
