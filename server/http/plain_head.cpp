@@ -97,8 +97,10 @@ std::size_t readPlainHeadInto(std::string_view bytes, Request& request) {
   int minor = plainVersion(bytes.substr(targetEnd + 1));
   if (minor < 0) return kNotPlain;
 
-  request.method.assign(bytes.substr(0, methodEnd));
-  request.target.assign(bytes.substr(methodEnd + 1, targetEnd - methodEnd - 1));
+  // The record was reset when the head began, and appending to an empty
+  // string takes fewer steps than assigning it.
+  request.method.append(bytes.data(), methodEnd);
+  request.target.append(bytes.data() + methodEnd + 1, targetEnd - methodEnd - 1);
   // The target's own checks refuse the line ends a target that ran past
   // its line would hold.
   TargetParse parsed = parseTarget(request.method, request.target, request.url);
@@ -115,7 +117,7 @@ std::size_t readPlainHeadInto(std::string_view bytes, Request& request) {
   if (request.url.authority.size() > parsed.authorityHost)
     request.host.assign(request.url.authority.substr(parsed.authorityHost));
   else if (fields.hosts == 1)
-    request.host.assign(fields.host);
+    request.host.append(fields.host.data(), fields.host.size());
   request.closeWanted = fields.close || (minor == 0 && !fields.keepAlive);
   request.connectionCloseWord = fields.close;
   request.connectionKeepAliveWord = fields.keepAlive;
