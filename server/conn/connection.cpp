@@ -14,16 +14,7 @@ namespace {
 constexpr auto kLingerDelay = std::chrono::milliseconds(500);
 }
 
-void Connection::releaseBufferIfEmpty() {
-  if (buffer_ && start_ == end_) {
-    loop_.buffers().give(buffer_);
-    buffer_ = nullptr;
-    start_ = end_ = 0;
-  }
-}
-
 long Connection::readInto() {
-  if (budget_ <= 0) return 0;
   if (!buffer_) buffer_ = loop_.buffers().take();
   if (end_ == kReadBufferSize && start_ > 0) {
     std::memmove(buffer_, buffer_ + start_, end_ - start_);
@@ -49,9 +40,9 @@ long Connection::readInto() {
   }
 }
 
-long Connection::tryFill() {
+long Connection::readSocket() {
   if (budget_ <= 0) return 0;  // the head budget is spent: the reader sees end of stream
-  long n = io_.readable ? readInto() : -EAGAIN;
+  long n = readInto();
   if (n == -EWOULDBLOCK || n == -EAGAIN) {
     releaseBufferIfEmpty();
     return -EAGAIN;

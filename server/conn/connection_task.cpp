@@ -61,7 +61,7 @@ struct RequestContext {
   }
 };
 
-thread_local struct ContextPool {
+struct ContextPool {
   static constexpr std::size_t kKeepAtMost = 16;
   // Freed contexts lie between live blocks, where the allocator keeps their
   // pages; after this many (or one large one) they are handed back.
@@ -69,10 +69,26 @@ thread_local struct ContextPool {
   RequestContext* free = nullptr;
   std::size_t count = 0;
   std::size_t freedSinceTrim = 0;
-  ~ContextPool() {
-    while (free) delete std::exchange(free, free->nextFree);
+};
+// Trivially destructible, so that taking and giving a context never asks
+// whether the thread's pool has been set up yet; the janitor, touched only
+// when a context is made, empties it as the thread ends.
+constinit thread_local ContextPool contextPool;
+thread_local struct PoolJanitor {
+  bool armed = false;
+  ~PoolJanitor() {
+    while (RequestContext* ctx = contextPool.free) {
+      contextPool.free = ctx->nextFree;
+      delete ctx;
+    }
+    contextPool.count = 0;
   }
-} contextPool;
+} poolJanitor;
+
+[[gnu::noinline]] RequestContext* makeContext() {
+  poolJanitor.armed = true;
+  return new RequestContext();
+}
 
 RequestContext* takeContext() {
   if (RequestContext* ctx = contextPool.free) {
@@ -80,7 +96,7 @@ RequestContext* takeContext() {
     --contextPool.count;
     return ctx;
   }
-  return new RequestContext();
+  return makeContext();
 }
 
 // Kept out of line: the pooled case, every kept-alive request's, then saves
@@ -161,11 +177,12 @@ HeadResult feedBuffered(ConnectionTask& self) {
 // The verdict on a head, once the reader has one.
 HeadOutcome settleHead(ConnectionTask& self, HeadOutcome outcome) {
   Connection& conn = self.connection;
-  if (budgetTurnsInto431(outcome) && conn.readBudget() <= 0) return HeadOutcome::TooLarge;
   if (outcome == HeadOutcome::Done) {
     conn.setReadBudget(Connection::kUnlimited);
     self.previousWasPost = self.ctx->request.methodIs("POST");
+    return outcome;
   }
+  if (budgetTurnsInto431(outcome) && conn.readBudget() <= 0) return HeadOutcome::TooLarge;
   return outcome;
 }
 
@@ -380,6 +397,26 @@ long firstByteStep(ConnectionTask& self) {
   return n == 0 ? -1 : n;
 }
 
+// How a kept connection goes on from the requests that need no wait.
+enum class Next {
+  WaitForPeer,  // idle: nothing more to read now
+  ServeSlowly,  // a request has to wait for something: serveUntilIdle()
+  End,          // the stream has ended or failed: a silent close
+};
+
+// One wake-up of a kept connection, as a plain function: reads what the
+// socket has and serves the requests that need no wait, until the socket is
+// drained. The coroutine is resumed and suspended once per wake-up, and does
+// nothing else on the way.
+Next serveKept(ConnectionTask& self) {
+  for (;;) {
+    long step = idleWaitStep(self.connection);
+    if (step == -EAGAIN) return Next::WaitForPeer;
+    if (step <= 0) return Next::End;
+    if (!serveAtOnce(self)) return Next::ServeSlowly;
+  }
+}
+
 // The task's own frame stays small: an idle connection costs this frame,
 // its task object and its socket, nothing more.
 Detached runConnection(ConnectionTask* self) {
@@ -387,12 +424,13 @@ Detached runConnection(ConnectionTask* self) {
   long step;
   while ((step = firstByteStep(*self)) == -EAGAIN)
     co_await self->connection.loop().readable(self->connection.io());
-  // No co_await in a loop's condition: g++ evaluates it there before the
-  // operands that should guard it.
-  while (step > 0) {
-    if (!serveAtOnce(*self) && !co_await serveUntilIdle(*self)) co_return;
-    while ((step = idleWaitStep(self->connection)) == -EAGAIN)
+  if (step <= 0) co_return;
+  Next next = serveAtOnce(*self) ? Next::WaitForPeer : Next::ServeSlowly;
+  for (;;) {
+    if (next == Next::ServeSlowly && !co_await serveUntilIdle(*self)) co_return;
+    while ((next = serveKept(*self)) == Next::WaitForPeer)
       co_await self->connection.loop().readable(self->connection.io());
+    if (next == Next::End) co_return;
   }
 }
 
