@@ -174,8 +174,9 @@ HeadResult feedBuffered(ConnectionTask& self) {
   return result;
 }
 
-// The verdict on a head, once the reader has one.
-HeadOutcome settleHead(ConnectionTask& self, HeadOutcome outcome) {
+// The verdict on a head, once the reader has one. Inline: every request
+// served at once takes it.
+[[gnu::always_inline]] inline HeadOutcome settleHead(ConnectionTask& self, HeadOutcome outcome) {
   Connection& conn = self.connection;
   if (outcome == HeadOutcome::Done) {
     conn.setReadBudget(Connection::kUnlimited);
@@ -300,7 +301,6 @@ Begun beginRequest(ConnectionTask& self) {
     ctx.writer.reset(ctx.request);
     ctx.body.reset(conn, ctx.request, ctx.writer, ctx.trailer);
     self.handler.serveHttp(ctx.writer, ctx.request);
-    ctx.request.dropLongTarget();
     ReplyOnOutput reply = putReplyOnOutput(ctx.writer, ctx.body, conn);
     begun.unsent = !reply.sent;
     // Should the rest fail to go out, serveUntilIdle() closes instead.
@@ -333,6 +333,9 @@ bool serveAtOnce(ConnectionTask& self) {
     bool through = begun.fate == Fate::Reuse && !begun.unsent &&
                    (self.ctx->output.empty() || conn.nextRequestBuffered());
     if (!through) {
+      // The context stays while the reply waits for the peer; a context
+      // given back is freed whole if its target grew large.
+      self.ctx->request.dropLongTarget();
       self.ctx->begun = begun;
       return false;
     }
@@ -369,18 +372,6 @@ Async<bool> serveUntilIdle(ConnectionTask& self) {
   co_return true;
 }
 
-// The idle wait: no time limit, and at least kIdleWaitBytes of the next request
-// before it is read. A stream that ends first, even after 1 to 3 bytes, is
-// closed silently. Returns -EAGAIN while it must wait for the socket; the
-// read that finds the socket empty has then given back an empty buffer.
-long idleWaitStep(Connection& conn) {
-  while (conn.buffered().size() < kIdleWaitBytes) {
-    long n = conn.tryFill();
-    if (n <= 0) return n == 0 ? -1 : n;
-  }
-  return 1;
-}
-
 // Before its first byte a connection holds no request state either. The
 // bytes read here already count against the first head's budget. Returns 1
 // once a byte is there, -EAGAIN while it must wait, and a negative value when
@@ -408,11 +399,20 @@ enum class Next {
 // socket has and serves the requests that need no wait, until the socket is
 // drained. The coroutine is resumed and suspended once per wake-up, and does
 // nothing else on the way.
+//
+// This is the idle wait: no time limit, and at least kIdleWaitBytes of the
+// next request before it is read. A stream that ends first, even after 1 to
+// 3 bytes, is closed silently. It is entered with fewer than that buffered
+// (every way here has just found so), so each read is followed by one look
+// at the count; the read that finds the socket empty has given back an empty
+// buffer.
 Next serveKept(ConnectionTask& self) {
+  Connection& conn = self.connection;
   for (;;) {
-    long step = idleWaitStep(self.connection);
-    if (step == -EAGAIN) return Next::WaitForPeer;
-    if (step <= 0) return Next::End;
+    long n = conn.tryFill();
+    if (n == -EAGAIN) return Next::WaitForPeer;
+    if (n <= 0) return Next::End;
+    if (conn.buffered().size() < kIdleWaitBytes) continue;
     if (!serveAtOnce(self)) return Next::ServeSlowly;
   }
 }
