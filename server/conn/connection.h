@@ -5,6 +5,8 @@
 // Errors in this room: socket reads and writes return a byte count, 0 at the
 // end of the stream and -errno on failure, as the system calls do; a failure
 // ends only the connection it happened on and is never logged.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -89,6 +91,9 @@ class Connection {
 
  private:
   long readSocket();
+  // flushNow() once its first send() has not taken everything: goes on from
+  // what that call returned.
+  bool flushRest(ssize_t first);
   long readInto();
   void releaseBufferIfEmpty() {
     if (buffer_ && start_ == end_) {
