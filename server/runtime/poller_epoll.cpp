@@ -46,14 +46,6 @@ int Poller::watchWrites(int fd, void* token, bool on) {
 
 void Poller::remove(int fd) { ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
 
-int Poller::wait(PollBatch& batch, int capacity, int timeoutMs) {
-  batch.count = 0;
-  int n = ::epoll_wait(fd_, batch.raw, capacity < kPollBatch ? capacity : kPollBatch, timeoutMs);
-  if (n < 0) return errno == EINTR ? 0 : errno;
-  batch.count = n;
-  return 0;
-}
-
 void Poller::drainWakes() {
   std::uint64_t count;
   while (::read(wakeFd_, &count, sizeof count) > 0) {

@@ -1,8 +1,9 @@
 #pragma once
-// The epoll backend's batch of events and their decoding, inline so that the
+// The epoll backend's wait and the decoding of its events, inline so that the
 // loop dispatches straight from what the system call stored (poller.h).
 #include <sys/epoll.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace vantrel {
@@ -11,6 +12,13 @@ struct PollBatch {
   epoll_event raw[kPollBatch];
   int count = 0;
 };
+
+inline int Poller::wait(PollBatch& batch, int capacity, int timeoutMs) {
+  int n = ::epoll_wait(fd_, batch.raw, capacity < kPollBatch ? capacity : kPollBatch, timeoutMs);
+  batch.count = n < 0 ? 0 : n;
+  if (n < 0) return errno == EINTR ? 0 : errno;
+  return 0;
+}
 
 template <typename Handle>
 void Poller::each(const PollBatch& batch, Handle&& handle) {
