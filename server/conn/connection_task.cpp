@@ -72,7 +72,9 @@ struct ContextPool {
 };
 // Trivially destructible, so that taking and giving a context never asks
 // whether the thread's pool has been set up yet; the janitor, touched only
-// when a context is made, empties it as the thread ends.
+// when a context is made, empties it as the thread ends. A context never
+// leaves the thread that made it (a connection never leaves its loop), so a
+// thread whose pool holds one has its janitor armed.
 constinit thread_local ContextPool contextPool;
 thread_local struct PoolJanitor {
   bool armed = false;
