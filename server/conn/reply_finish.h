@@ -26,10 +26,13 @@ struct ReplyOnOutput {
 // The head of `plan` and the body passes on the output, then one try to send
 // them, unless the reply waits to go out with the next one.
 ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyState& body, Connection& connection);
+// The same for a reply that earns the bare head.
+ReplyOnOutput outputBareReply(ReplyWriter& writer, Connection& connection);
 
 inline ReplyOnOutput putReplyOnOutput(ReplyWriter& writer, const BodyReader& body, Connection& connection) {
   if (!writer.statusSet()) writer.setStatus(200);
   BodyState state = body.state();
+  if (earnsBareHead(writer, state)) return outputBareReply(writer, connection);
   return outputReply(planReplyHead(writer, state), writer, state, connection);
 }
 
