@@ -336,7 +336,8 @@ void Mux::handle(std::string_view pattern, HandlerFunc handler) {
   }
 }
 
-HandlerFunc Mux::sentAsPattern(std::string_view sentPath) const {
+// Inline: every request asks, and most are answered here.
+inline HandlerFunc Mux::sentAsPattern(std::string_view sentPath) const {
   // Such a path needs no re-encoding and no cleaning, and with no escape
   // in it matching is equality: no other pattern can match it.
   for (const ExactRoute& route : exact_) {
