@@ -88,7 +88,7 @@ class ReplyWriter {
   // capacity for the next request.
   void dropLargeText() {
     if (body_.capacity() > kReplyBufferSize) dropBody();
-    if (header_.textBytes() > kReplyBufferSize) header_.clearReleasing(kReplyBufferSize);
+    if (!header_.empty() && header_.textBytes() > kReplyBufferSize) header_.clearReleasing(kReplyBufferSize);
   }
 
   // Every body byte the handler wrote, in order, and the lengths of the runs

@@ -79,11 +79,11 @@ ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyS
   return ReplyOnOutput{head, sentOrBatched(connection, !head.closeAfterReply && !body.present)};
 }
 
-ReplyOnOutput outputBareReply(ReplyWriter& writer, Connection& connection) {
+bool outputBareReply(ReplyWriter& writer, Connection& connection) {
   LoopReplyTexts& texts = loopTexts();
   connection.output().append(texts.bare.head(writer.status(), texts.date));
   writer.dropLargeText();
-  return ReplyOnOutput{ReplyHead{}, sentOrBatched(connection, true)};
+  return sentOrBatched(connection, true);
 }
 
 Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& connection) {
