@@ -1,7 +1,10 @@
 #include "router/mux.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "server/reply_writer.h"
 #include "server/request.h"
@@ -83,6 +86,33 @@ std::string_view absoluteFormPath(std::string_view afterScheme) {
   }
   // An opaque target ("mailto:x") names no path at all.
   return rest.starts_with('/') ? rest : std::string_view();
+}
+
+template <typename Word>
+Word load(const char* bytes) {
+  Word word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+template <typename Word>
+bool sameWords(const char* a, const char* b, std::size_t n) {
+  // Whole words, then the last word, which may overlap the one before.
+  for (std::size_t at = 0; at + sizeof(Word) < n; at += sizeof(Word)) {
+    if (load<Word>(a + at) != load<Word>(b + at)) return false;
+  }
+  return load<Word>(a + n - sizeof(Word)) == load<Word>(b + n - sizeof(Word));
+}
+
+// Whether `n` bytes at `a` and `b` are the same. Paths and patterns are
+// short: compared a word at a time here, they need no library call.
+bool sameBytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) return sameWords<std::uint64_t>(a, b, n);
+  if (n >= 4) return sameWords<std::uint32_t>(a, b, n);
+  for (std::size_t at = 0; at < n; ++at) {
+    if (a[at] != b[at]) return false;
+  }
+  return true;
 }
 
 // Scratch strings for the replies that need computed text. The router runs
@@ -293,21 +323,26 @@ void replyBadRequest(ReplyWriter& writer, const Request& request) {
 }
 
 void Mux::handle(std::string_view pattern, HandlerFunc handler) {
-  for (Route& route : routes_) {
-    if (route.pattern == pattern) {
-      route.handler = handler;
-      return;
-    }
+  auto same = [&](const Route& route) { return route.pattern == pattern; };
+  if (auto known = std::find_if(routes_.begin(), routes_.end(), same); known != routes_.end()) {
+    known->handler = handler;
+  } else {
+    bool sentAsIs = keepsSentForm(pattern) && isCleanPath(pattern) && pattern.find('%') == kNone;
+    routes_.push_back(Route{std::string(pattern), handler, sentAsIs});
   }
-  bool sentAsIs = keepsSentForm(pattern) && isCleanPath(pattern) && pattern.find('%') == kNone;
-  routes_.push_back(Route{std::string(pattern), handler, sentAsIs});
+  exact_.clear();
+  for (const Route& route : routes_) {
+    if (route.sentAsIs && route.handler != nullptr) exact_.push_back(ExactRoute{route.pattern, route.handler});
+  }
 }
 
-const Mux::Route* Mux::sentAsPattern(std::string_view sentPath) const {
+// Inline: every request asks, and most are answered here.
+inline HandlerFunc Mux::sentAsPattern(std::string_view sentPath) const {
   // Such a path needs no re-encoding and no cleaning, and with no escape
   // in it matching is equality: no other pattern can match it.
-  for (const Route& route : routes_) {
-    if (route.sentAsIs && route.handler != nullptr && sentPath == route.pattern) return &route;
+  for (const ExactRoute& route : exact_) {
+    if (sentPath.size() == route.pattern.size() && sameBytes(sentPath.data(), route.pattern.data(), sentPath.size()))
+      return route.handler;
   }
   return nullptr;
 }
@@ -324,8 +359,8 @@ void Mux::dispatch(ReplyWriter& writer, const Request& request, std::string_view
 
 void Mux::serveHttp(ReplyWriter& writer, const Request& request) {
   // Probes send a registered path as it was registered: found here at once.
-  if (const Route* route = sentAsPattern(request.url.rawPath)) {
-    route->handler(writer, request);
+  if (HandlerFunc handler = sentAsPattern(request.url.rawPath)) {
+    handler(writer, request);
     return;
   }
   serveAnyPath(writer, request);

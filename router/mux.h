@@ -80,9 +80,15 @@ class Mux : public Handler {
     // a path sent byte for byte as the pattern reaches this route and no other.
     bool sentAsIs;
   };
+  // A route with a handler whose pattern is sent as it is, copied out of the
+  // routes so that the exact match looks at nothing else.
+  struct ExactRoute {
+    std::string pattern;
+    HandlerFunc handler;
+  };
 
-  // The route a path sent exactly as its pattern reaches, or nullptr.
-  const Route* sentAsPattern(std::string_view sentPath) const;
+  // The handler a path sent exactly as its pattern reaches, or nullptr.
+  HandlerFunc sentAsPattern(std::string_view sentPath) const;
   // Routes a request whatever its path: re-encoded, cleaned or redirected,
   // then matched.
   void serveAnyPath(ReplyWriter& writer, const Request& request) const;
@@ -90,6 +96,7 @@ class Mux : public Handler {
   void dispatch(ReplyWriter& writer, const Request& request, std::string_view escapedPath) const;
 
   std::vector<Route> routes_;
+  std::vector<ExactRoute> exact_;  // made again by every handle()
 };
 
 }  // namespace vantrel

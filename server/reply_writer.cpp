@@ -2,27 +2,7 @@
 
 #include <charconv>
 
-#include "server/request.h"
-
 namespace vantrel {
-
-void ReplyWriter::reset(const Request& request) {
-  request_ = &request;
-  header_.clear();
-  status_ = 0;
-  statusSet_ = false;
-  declaredLength_ = -1;
-  bodyLimitHit_ = false;
-  keepAliveRequested_ = request.major == 1 && request.minor == 0 && request.connectionKeepAliveWord;
-  closeRequested_ = request.closeWanted || request.connectionCloseWord;
-  closeAfterReply_ = request.barePreface || request.ambiguousFraming;
-  if (request.ambiguousFraming) keepAliveRequested_ = false;
-  continueExpected_ = request.continuePending;
-  continuePending_ = request.continuePending;
-  body_.clear();
-  passes_.clear();
-  buffered_ = 0;
-}
 
 bool ReplyWriter::takeContinue() {
   bool was = continuePending_;

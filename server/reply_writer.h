@@ -14,17 +14,30 @@
 #include <vector>
 
 #include "server/http/header_map.h"
+#include "server/request.h"
 
 namespace vantrel {
-
-struct Request;
 
 class ReplyWriter {
  public:
   static constexpr std::size_t kReplyBufferSize = 2048;
 
-  // Starts a fresh reply record for `request`.
-  void reset(const Request& request);
+  // Starts a fresh reply record for `request`. What the record says of the
+  // request itself is read from it when asked for, so a fresh record is a
+  // few constant stores.
+  void reset(const Request& request) {
+    request_ = &request;
+    header_.clear();
+    status_ = 0;
+    statusSet_ = false;
+    closeAfterReply_ = false;
+    bodyLimitHit_ = false;
+    continuePending_ = request.continuePending;
+    declaredLength_ = -1;
+    body_.clear();
+    passes_.clear();
+    buffered_ = 0;
+  }
 
   // --- what handlers use ---
   HeaderMap& header() { return header_; }
@@ -46,11 +59,17 @@ class ReplyWriter {
   int status() const { return status_; }
   bool statusSet() const { return statusSet_; }
   std::int64_t declaredLength() const { return declaredLength_; }
-  bool closeAfterReply() const { return closeAfterReply_; }
+  // A request framed two ways, or the bare preface, is answered but never
+  // followed by another.
+  bool closeAfterReply() const { return closeAfterReply_ || request_->barePreface || request_->ambiguousFraming; }
   bool bodyLimitHit() const { return bodyLimitHit_; }
-  bool keepAliveRequested() const { return keepAliveRequested_; }
-  bool closeRequested() const { return closeRequested_; }
-  bool continueExpected() const { return continueExpected_; }
+  // An HTTP/1.0 request that asked for keep-alive, framed one way only.
+  bool keepAliveRequested() const {
+    const Request& r = *request_;
+    return r.major == 1 && r.minor == 0 && r.connectionKeepAliveWord && !r.ambiguousFraming;
+  }
+  bool closeRequested() const { return request_->closeWanted || request_->connectionCloseWord; }
+  bool continueExpected() const { return request_->continuePending; }
 
   // Clears continue pending without sending anything; the connection will
   // then not be kept. Returns whether it was set.
@@ -69,7 +88,7 @@ class ReplyWriter {
   // capacity for the next request.
   void dropLargeText() {
     if (body_.capacity() > kReplyBufferSize) dropBody();
-    if (header_.textBytes() > kReplyBufferSize) header_.clearReleasing(kReplyBufferSize);
+    if (!header_.empty() && header_.textBytes() > kReplyBufferSize) header_.clearReleasing(kReplyBufferSize);
   }
 
   // Every body byte the handler wrote, in order, and the lengths of the runs
@@ -88,13 +107,10 @@ class ReplyWriter {
   HeaderMap header_;
   int status_ = 0;
   bool statusSet_ = false;
-  std::int64_t declaredLength_ = -1;
-  bool closeAfterReply_ = false;
+  bool closeAfterReply_ = false;  // beyond what the request itself says
   bool bodyLimitHit_ = false;
-  bool keepAliveRequested_ = false;
-  bool closeRequested_ = false;
-  bool continueExpected_ = false;
   bool continuePending_ = false;
+  std::int64_t declaredLength_ = -1;
   std::string body_;
   std::vector<std::size_t> passes_;
   std::size_t buffered_ = 0;

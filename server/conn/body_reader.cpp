@@ -9,22 +9,6 @@ namespace {
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 }
 
-void BodyReader::reset(Connection& connection, Request& request, ReplyWriter& writer,
-                       HeaderMap& trailer) {
-  connection_ = &connection;
-  request_ = &request;
-  writer_ = &writer;
-  chunked_ = request.chunked;
-  hasBody_ = request.chunked || request.contentLength > 0;
-  remaining_ = request.contentLength > 0 ? request.contentLength : 0;
-  endSeen_ = !hasBody_;
-  closed_ = false;
-  abandoned_ = false;
-  discarded_ = false;
-  // Only a chunked body is decoded; resetting the decoder clears the trailer.
-  if (chunked_) decoder_.reset(&trailer);
-}
-
 Async<BodyReader::Result> BodyReader::skip(std::int64_t limit) {
   if (closed_) co_return Result{0, Status::Failed};
   if (endSeen_) co_return Result{0, Status::End};

@@ -8,16 +8,31 @@
 #include "server/http/chunked_reader.h"
 #include "server/http/reply_head.h"
 #include "server/conn/connection.h"
+#include "server/request.h"
 #include "server/runtime/task.h"
 
 namespace vantrel {
 
-struct Request;
 class ReplyWriter;
 
 class BodyReader {
  public:
-  void reset(Connection& connection, Request& request, ReplyWriter& writer, HeaderMap& trailer);
+  // Every request starts one; most have no body, and then this is all the
+  // reader does.
+  void reset(Connection& connection, Request& request, ReplyWriter& writer, HeaderMap& trailer) {
+    connection_ = &connection;
+    request_ = &request;
+    writer_ = &writer;
+    chunked_ = request.chunked;
+    hasBody_ = request.chunked || request.contentLength > 0;
+    remaining_ = request.contentLength > 0 ? request.contentLength : 0;
+    endSeen_ = !hasBody_;
+    closed_ = false;
+    abandoned_ = false;
+    discarded_ = false;
+    // Only a chunked body is decoded; resetting the decoder clears the trailer.
+    if (chunked_) decoder_.reset(&trailer);
+  }
 
   bool hasBody() const { return hasBody_; }
   bool endSeen() const { return endSeen_; }

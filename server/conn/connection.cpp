@@ -14,16 +14,7 @@ namespace {
 constexpr auto kLingerDelay = std::chrono::milliseconds(500);
 }
 
-void Connection::releaseBufferIfEmpty() {
-  if (buffer_ && start_ == end_) {
-    loop_.buffers().give(buffer_);
-    buffer_ = nullptr;
-    start_ = end_ = 0;
-  }
-}
-
 long Connection::readInto() {
-  if (budget_ <= 0) return 0;
   if (!buffer_) buffer_ = loop_.buffers().take();
   if (end_ == kReadBufferSize && start_ > 0) {
     std::memmove(buffer_, buffer_ + start_, end_ - start_);
@@ -49,9 +40,9 @@ long Connection::readInto() {
   }
 }
 
-long Connection::tryFill() {
+long Connection::readSocket() {
   if (budget_ <= 0) return 0;  // the head budget is spent: the reader sees end of stream
-  long n = io_.readable ? readInto() : -EAGAIN;
+  long n = readInto();
   if (n == -EWOULDBLOCK || n == -EAGAIN) {
     releaseBufferIfEmpty();
     return -EAGAIN;
@@ -70,9 +61,19 @@ Async<long> Connection::fill() {
 
 bool Connection::flushNow() {
   std::string& out = *output_;
+  // The usual case: the socket takes it all in one call.
+  if (writeError_ == 0 && !out.empty()) {
+    ssize_t n = ::send(fd_, out.data(), out.size(), kSendFlags);
+    if (n != static_cast<ssize_t>(out.size())) return flushRest(n);
+  }
+  out.clear();
+  return true;
+}
+
+bool Connection::flushRest(ssize_t first) {
+  std::string& out = *output_;
   std::size_t sent = 0;
-  while (writeError_ == 0 && sent < out.size()) {
-    ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, kSendFlags);
+  for (ssize_t n = first;; n = ::send(fd_, out.data() + sent, out.size() - sent, kSendFlags)) {
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -81,6 +82,7 @@ bool Connection::flushNow() {
     } else if (errno != EINTR) {
       writeError_ = errno;
     }
+    if (writeError_ != 0 || sent >= out.size()) break;
   }
   out.clear();
   return true;

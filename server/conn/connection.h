@@ -5,6 +5,8 @@
 // Errors in this room: socket reads and writes return a byte count, 0 at the
 // end of the stream and -errno on failure, as the system calls do; a failure
 // ends only the connection it happened on and is never logged.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -33,9 +35,8 @@ class Connection {
   IoState& io() { return io_; }
 
   // --- reading ---
-  std::string_view buffered() const {
-    return buffer_ ? std::string_view(buffer_ + start_, end_ - start_) : std::string_view();
-  }
+  // Without a buffer both offsets are 0, so no test for one is needed.
+  std::string_view buffered() const { return std::string_view(buffer_ + start_, end_ - start_); }
   void consume(std::size_t n) {
     start_ = static_cast<std::uint16_t>(start_ + n);
     if (start_ == end_) start_ = end_ = 0;
@@ -50,8 +51,16 @@ class Connection {
   Async<long> fill();
   // The same without waiting: -EAGAIN when the socket has nothing now, and
   // an empty read buffer has then gone back to the pool (an idle connection
-  // holds none).
-  long tryFill();
+  // holds none). A socket whose last read came back short is known to be
+  // drained until the poller reports a new edge: that answer is inline and
+  // makes no system call.
+  long tryFill() {
+    if (budget_ > 0 && !io_.readable) {
+      releaseBufferIfEmpty();
+      return -EAGAIN;
+    }
+    return readSocket();
+  }
   // Bytes taken from the socket are charged here while a head is read.
   void setReadBudget(std::int64_t budget) { budget_ = budget; }
   std::int64_t readBudget() const { return budget_; }
@@ -81,10 +90,21 @@ class Connection {
   void closeNow();
 
  private:
+  long readSocket();
+  // flushNow() once its first send() has not taken everything: goes on from
+  // what that call returned.
+  bool flushRest(ssize_t first);
   long readInto();
-  void releaseBufferIfEmpty();
+  void releaseBufferIfEmpty() {
+    if (buffer_ && start_ == end_) {
+      loop_.buffers().give(buffer_);
+      buffer_ = nullptr;
+      start_ = end_ = 0;
+    }
+  }
 
   // Kept small and tightly packed: an idle connection is little more than this.
+  // While buffer_ is null, start_ and end_ are 0.
   EventLoop& loop_;
   IoState io_;
   char* buffer_ = nullptr;

@@ -61,7 +61,7 @@ struct RequestContext {
   }
 };
 
-thread_local struct ContextPool {
+struct ContextPool {
   static constexpr std::size_t kKeepAtMost = 16;
   // Freed contexts lie between live blocks, where the allocator keeps their
   // pages; after this many (or one large one) they are handed back.
@@ -69,10 +69,28 @@ thread_local struct ContextPool {
   RequestContext* free = nullptr;
   std::size_t count = 0;
   std::size_t freedSinceTrim = 0;
-  ~ContextPool() {
-    while (free) delete std::exchange(free, free->nextFree);
+};
+// Trivially destructible, so that taking and giving a context never asks
+// whether the thread's pool has been set up yet; the janitor, touched only
+// when a context is made, empties it as the thread ends. A context never
+// leaves the thread that made it (a connection never leaves its loop), so a
+// thread whose pool holds one has its janitor armed.
+constinit thread_local ContextPool contextPool;
+thread_local struct PoolJanitor {
+  bool armed = false;
+  ~PoolJanitor() {
+    while (RequestContext* ctx = contextPool.free) {
+      contextPool.free = ctx->nextFree;
+      delete ctx;
+    }
+    contextPool.count = 0;
   }
-} contextPool;
+} poolJanitor;
+
+[[gnu::noinline]] RequestContext* makeContext() {
+  poolJanitor.armed = true;
+  return new RequestContext();
+}
 
 RequestContext* takeContext() {
   if (RequestContext* ctx = contextPool.free) {
@@ -80,7 +98,7 @@ RequestContext* takeContext() {
     --contextPool.count;
     return ctx;
   }
-  return new RequestContext();
+  return makeContext();
 }
 
 // Kept out of line: the pooled case, every kept-alive request's, then saves
@@ -158,14 +176,16 @@ HeadResult feedBuffered(ConnectionTask& self) {
   return result;
 }
 
-// The verdict on a head, once the reader has one.
-HeadOutcome settleHead(ConnectionTask& self, HeadOutcome outcome) {
+// The verdict on a head, once the reader has one. Inline: every request
+// served at once takes it.
+[[gnu::always_inline]] inline HeadOutcome settleHead(ConnectionTask& self, HeadOutcome outcome) {
   Connection& conn = self.connection;
-  if (budgetTurnsInto431(outcome) && conn.readBudget() <= 0) return HeadOutcome::TooLarge;
   if (outcome == HeadOutcome::Done) {
     conn.setReadBudget(Connection::kUnlimited);
     self.previousWasPost = self.ctx->request.methodIs("POST");
+    return outcome;
   }
+  if (budgetTurnsInto431(outcome) && conn.readBudget() <= 0) return HeadOutcome::TooLarge;
   return outcome;
 }
 
@@ -283,7 +303,6 @@ Begun beginRequest(ConnectionTask& self) {
     ctx.writer.reset(ctx.request);
     ctx.body.reset(conn, ctx.request, ctx.writer, ctx.trailer);
     self.handler.serveHttp(ctx.writer, ctx.request);
-    ctx.request.dropLongTarget();
     ReplyOnOutput reply = putReplyOnOutput(ctx.writer, ctx.body, conn);
     begun.unsent = !reply.sent;
     // Should the rest fail to go out, serveUntilIdle() closes instead.
@@ -316,6 +335,9 @@ bool serveAtOnce(ConnectionTask& self) {
     bool through = begun.fate == Fate::Reuse && !begun.unsent &&
                    (self.ctx->output.empty() || conn.nextRequestBuffered());
     if (!through) {
+      // The context stays while the reply waits for the peer; a context
+      // given back is freed whole if its target grew large.
+      self.ctx->request.dropLongTarget();
       self.ctx->begun = begun;
       return false;
     }
@@ -352,18 +374,6 @@ Async<bool> serveUntilIdle(ConnectionTask& self) {
   co_return true;
 }
 
-// The idle wait: no time limit, and at least kIdleWaitBytes of the next request
-// before it is read. A stream that ends first, even after 1 to 3 bytes, is
-// closed silently. Returns -EAGAIN while it must wait for the socket; the
-// read that finds the socket empty has then given back an empty buffer.
-long idleWaitStep(Connection& conn) {
-  while (conn.buffered().size() < kIdleWaitBytes) {
-    long n = conn.tryFill();
-    if (n <= 0) return n == 0 ? -1 : n;
-  }
-  return 1;
-}
-
 // Before its first byte a connection holds no request state either. The
 // bytes read here already count against the first head's budget. Returns 1
 // once a byte is there, -EAGAIN while it must wait, and a negative value when
@@ -380,6 +390,35 @@ long firstByteStep(ConnectionTask& self) {
   return n == 0 ? -1 : n;
 }
 
+// How a kept connection goes on from the requests that need no wait.
+enum class Next {
+  WaitForPeer,  // idle: nothing more to read now
+  ServeSlowly,  // a request has to wait for something: serveUntilIdle()
+  End,          // the stream has ended or failed: a silent close
+};
+
+// One wake-up of a kept connection, as a plain function: reads what the
+// socket has and serves the requests that need no wait, until the socket is
+// drained. The coroutine is resumed and suspended once per wake-up, and does
+// nothing else on the way.
+//
+// This is the idle wait: no time limit, and at least kIdleWaitBytes of the
+// next request before it is read. A stream that ends first, even after 1 to
+// 3 bytes, is closed silently. It is entered with fewer than that buffered
+// (every way here has just found so), so each read is followed by one look
+// at the count; the read that finds the socket empty has given back an empty
+// buffer.
+Next serveKept(ConnectionTask& self) {
+  Connection& conn = self.connection;
+  for (;;) {
+    long n = conn.tryFill();
+    if (n == -EAGAIN) return Next::WaitForPeer;
+    if (n <= 0) return Next::End;
+    if (conn.buffered().size() < kIdleWaitBytes) continue;
+    if (!serveAtOnce(self)) return Next::ServeSlowly;
+  }
+}
+
 // The task's own frame stays small: an idle connection costs this frame,
 // its task object and its socket, nothing more.
 Detached runConnection(ConnectionTask* self) {
@@ -387,12 +426,13 @@ Detached runConnection(ConnectionTask* self) {
   long step;
   while ((step = firstByteStep(*self)) == -EAGAIN)
     co_await self->connection.loop().readable(self->connection.io());
-  // No co_await in a loop's condition: g++ evaluates it there before the
-  // operands that should guard it.
-  while (step > 0) {
-    if (!serveAtOnce(*self) && !co_await serveUntilIdle(*self)) co_return;
-    while ((step = idleWaitStep(self->connection)) == -EAGAIN)
+  if (step <= 0) co_return;
+  Next next = serveAtOnce(*self) ? Next::WaitForPeer : Next::ServeSlowly;
+  for (;;) {
+    if (next == Next::ServeSlowly && !co_await serveUntilIdle(*self)) co_return;
+    while ((next = serveKept(*self)) == Next::WaitForPeer)
       co_await self->connection.loop().readable(self->connection.io());
+    if (next == Next::End) co_return;
   }
 }
 

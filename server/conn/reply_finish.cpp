@@ -14,11 +14,26 @@ namespace {
 // lines with their names, the line ends and a chunk's framing.
 constexpr std::size_t kHeadRoom = 256;
 
-// One Date text per loop thread: a connection never leaves its loop, so the
-// cache needs no lock and is rebuilt at most once a second per loop.
-DateCache& loopDate() {
-  thread_local DateCache date;
-  return date;
+// One Date text and one bare head per loop thread: a connection never
+// leaves its loop, so the texts need no lock and are made again at most once
+// a second per loop (the bare head also when the status changes).
+struct LoopReplyTexts {
+  DateCache date;
+  BareHeadText bare;
+};
+
+LoopReplyTexts& loopTexts() {
+  thread_local LoopReplyTexts texts;
+  return texts;
+}
+
+DateCache& loopDate() { return loopTexts().date; }
+
+// Replies to requests that are already waiting in the read buffer go out
+// together; anything that reads or closes flushes first.
+bool sentOrBatched(Connection& connection, bool mayWait) {
+  bool batchWithNext = mayWait && connection.output().size() < 16384 && connection.nextRequestBuffered();
+  return batchWithNext || connection.flushNow();
 }
 
 void appendChunk(std::string& out, std::string_view bytes) {
@@ -61,11 +76,14 @@ ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyS
   if (head.chunked) out.append("0\r\n\r\n");
   writer.dropLargeText();
 
-  // Replies to requests that are already waiting in the read buffer go out
-  // together; anything that reads or closes flushes first.
-  bool batchWithNext = !head.closeAfterReply && !body.present && out.size() < 16384 &&
-                       connection.nextRequestBuffered();
-  return ReplyOnOutput{head, batchWithNext || connection.flushNow()};
+  return ReplyOnOutput{head, sentOrBatched(connection, !head.closeAfterReply && !body.present)};
+}
+
+bool outputBareReply(ReplyWriter& writer, Connection& connection) {
+  LoopReplyTexts& texts = loopTexts();
+  connection.output().append(texts.bare.head(writer.status(), texts.date));
+  writer.dropLargeText();
+  return sentOrBatched(connection, true);
 }
 
 Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& connection) {

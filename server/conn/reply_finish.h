@@ -21,22 +21,30 @@ Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& conne
 struct ReplyOnOutput {
   ReplyHead head;
   bool sent;
+  bool bare = false;  // the bare head, which leaves nothing for the decision to weigh
 };
 
 // The head of `plan` and the body passes on the output, then one try to send
 // them, unless the reply waits to go out with the next one.
 ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyState& body, Connection& connection);
+// The same for a reply that earns the bare head; true when it is sent.
+bool outputBareReply(ReplyWriter& writer, Connection& connection);
 
 inline ReplyOnOutput putReplyOnOutput(ReplyWriter& writer, const BodyReader& body, Connection& connection) {
   if (!writer.statusSet()) writer.setStatus(200);
+  if (earnsBareHead(writer, body.state())) return ReplyOnOutput{ReplyHead{}, outputBareReply(writer, connection), true};
   BodyState state = body.state();
   return outputReply(planReplyHead(writer, state), writer, state, connection);
 }
 
 inline Fate replyFate(const ReplyOnOutput& reply, ReplyWriter& writer, const BodyReader& body,
                       const Connection& connection) {
+  bool writeFailed = connection.writeError() != 0;
+  // A request that earned the bare head has no body and no interim reply
+  // owed, and asked for no close: only a failed write ends the connection.
+  if (reply.bare) return writeFailed ? Fate::PlainClose : Fate::Reuse;
   writer.cancelContinue();
-  return reuseOrClose(reply.head, writer, body.state(), connection.writeError() != 0);
+  return reuseOrClose(reply.head, writer, body.state(), writeFailed);
 }
 
 }  // namespace vantrel

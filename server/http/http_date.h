@@ -28,6 +28,8 @@ class DateCache {
     if (second != formattedSecond_) format(second);
     return {text_, kHttpDateLength};
   }
+  // The second of the text now() gave last.
+  std::time_t second() const { return formattedSecond_; }
 
   static std::time_t wallClockSeconds();
 

@@ -272,18 +272,19 @@ ReplyHead writeReplyHead(HeadPlan plan, const ReplyWriter& writer, const BodySta
   return ReplyHead{plan.chunked, plan.closeAfterReply, plan.bodyLimitHit};
 }
 
-Fate reuseOrClose(const ReplyHead& head, const ReplyWriter& writer, const BodyState& body, bool writeFailed) {
-  // A body that the close-wanted rule left unread must never be taken for
-  // the next request, even when the reply said keep-alive.
-  bool bodyLeftUnread = body.present && !body.endSeen && !body.abandoned;
-  // The record's own flag adds a continue cancelled after the head.
-  bool close = head.closeAfterReply || writer.closeAfterReply() || writeFailed || body.abandoned || bodyLeftUnread;
-  if (!close) return Fate::Reuse;
-  // A socket that has failed a write is closed at once: nothing more can
-  // reach the peer, so there is nothing to linger for.
-  if (writeFailed) return Fate::PlainClose;
-  if (head.bodyLimitHit || body.abandoned) return Fate::LingeringClose;
-  return Fate::PlainClose;
+std::size_t putBareHead(char* out, int status, std::string_view date) {
+  char* at = putStatusLine(out, true, status);
+  at = putDateLine(at, date);
+  at = put(at, "Content-Length: 0\r\n\r\n");
+  return static_cast<std::size_t>(at - out);
+}
+
+static_assert(kLongestStatusLine + kLongestDateLine + textLength("Content-Length: 0\r\n\r\n") <= kBareHeadCapacity);
+
+void BareHeadText::make(int status, std::string_view date, std::time_t second) {
+  length_ = putBareHead(text_, status, date);
+  status_ = status;
+  second_ = second;
 }
 
 }  // namespace vantrel

@@ -12,18 +12,25 @@
 // decision for the connection, once the reply is out and the body dealt
 // with, is reuseOrClose.
 //
+// A reply that needs none of the steps gets the bare head instead
+// (earnsBareHead), a text kept per second and status.
+//
 // The steps, in the order they run (the code names them so):
 //   1 automatic length        4 unsent 100-continue        7 body delimitation
 //   2 HTTP/1.0 keep-alive     5 unread body before reply   8 closing line
 //   3 the handler's close     6 Date                       9 output
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <limits>
 #include <string>
 #include <string_view>
 
-namespace vantrel {
+#include "server/http/http_date.h"
+#include "server/reply_writer.h"
+#include "server/request.h"
 
-class ReplyWriter;
+namespace vantrel {
 
 // The discard read throws away an unread body of up to this many bytes and
 // gives up on a longer one.
@@ -80,6 +87,57 @@ ReplyHead writeReplyHead(HeadPlan plan, const ReplyWriter& writer, const BodySta
 // How the connection goes on once the reply is on the wire and the discard
 // read has run (`body` as it left it).
 enum class Fate { Reuse, PlainClose, LingeringClose };
-Fate reuseOrClose(const ReplyHead& head, const ReplyWriter& writer, const BodyState& body, bool writeFailed);
+inline Fate reuseOrClose(const ReplyHead& head, const ReplyWriter& writer, const BodyState& body, bool writeFailed) {
+  // A body that the close-wanted rule left unread must never be taken for
+  // the next request, even when the reply said keep-alive.
+  bool bodyLeftUnread = body.present && !body.endSeen && !body.abandoned;
+  // The record's own flag adds a continue cancelled after the head.
+  bool close = head.closeAfterReply || writer.closeAfterReply() || writeFailed || body.abandoned || bodyLeftUnread;
+  if (!close) return Fate::Reuse;
+  // A socket that has failed a write is closed at once: nothing more can
+  // reach the peer, so there is nothing to linger for.
+  if (writeFailed) return Fate::PlainClose;
+  if (head.bodyLimitHit || body.abandoned) return Fate::LingeringClose;
+  return Fate::PlainClose;
+}
+
+// The bare reply: the status line, Date, "Content-Length: 0" and nothing
+// more. The steps give it to a reply with no handler entry and no body, to
+// a 1.1 request other than HEAD that has no body (so no interim reply is
+// owed) and asks for no close. Its head then depends on nothing but the
+// status and the Date text, so it needs none of the steps run, and it
+// leaves the connection open (ReplyHead{}).
+inline bool earnsBareHead(const ReplyWriter& writer, const BodyState& body) {
+  const Request& request = writer.request();
+  return writer.header().empty() && writer.body().empty() && !body.present && !writer.closeAfterReply() &&
+         !writer.closeRequested() && request.atLeast11() && !request.methodIs("HEAD");
+}
+
+inline constexpr std::size_t kBareHeadCapacity = 128;
+
+// Puts the bare head for `status` and a Date text of kHttpDateLength at
+// `out` (kBareHeadCapacity bytes); returns its length.
+std::size_t putBareHead(char* out, int status, std::string_view date);
+
+// The bare head of the current second for the status asked for last, made
+// again only when either changes: a reply with the status most replies share
+// gets its head as one copy.
+class BareHeadText {
+ public:
+  // Valid until the next call.
+  std::string_view head(int status, DateCache& date) {
+    std::string_view today = date.now();
+    if (date.second() != second_ || status != status_) make(status, today, date.second());
+    return {text_, length_};
+  }
+
+ private:
+  void make(int status, std::string_view date, std::time_t second);
+
+  std::time_t second_ = std::numeric_limits<std::time_t>::min();
+  int status_ = -1;  // no status: the first call makes the text
+  std::size_t length_ = 0;
+  char text_[kBareHeadCapacity] = {};
+};
 
 }  // namespace vantrel

@@ -58,20 +58,21 @@ void EventLoop::unwatch(int fd, IoState& io) {
 }
 
 PollerError EventLoop::run() {
-  PollEvent events[kPollBatch];
+  PollBatch batch;
   PollerError failure;
   while (!stopping_.load(std::memory_order_relaxed)) {
     sleeping_.store(true);
     int timeout = incomingPending_.load() ? 0 : nextTimeoutMs();
-    int n = 0;
-    if (int err = poller_.wait(events, kPollBatch, timeout, n); err != 0) {
+    if (int err = poller_.wait(batch, kPollBatch, timeout); err != 0) {
       failure = {Poller::kWaitCall, err};
       break;
     }
-    sleeping_.store(false);
-    for (int i = 0; i < n; ++i) dispatch(events[i]);
+    // Relaxed: an adopt() that still sees the loop asleep only makes one
+    // wake-up call too many, which the next wait drains.
+    sleeping_.store(false, std::memory_order_relaxed);
+    poller_.each(batch, [this](const PollEvent& event) { dispatch(event); });
     runDueTimers();
-    adoptIncoming();
+    if (incomingPending_.load()) adoptIncoming();
     releaseRetired();
   }
   abandonResidents();
@@ -121,9 +122,9 @@ void EventLoop::runDueTimers() {
 }
 
 void EventLoop::adoptIncoming() {
-  // The lock is taken only when a socket was handed over. The flag is lowered
-  // before the lock: a socket pushed after the swap raises it again.
-  if (!incomingPending_.load()) return;
+  // The lock is taken only when a socket was handed over (run() asks). The
+  // flag is lowered before the lock: a socket pushed after the swap raises it
+  // again.
   incomingPending_.store(false);
   {
     std::lock_guard<std::mutex> hold(incomingLock_);

@@ -46,6 +46,11 @@ struct PollEvent {
   bool hangup;
 };
 
+// The events of one wait, kept in the backend's own form (the backend's
+// header defines it): the loop decodes each as it dispatches it, so a wake-up
+// copies no event and calls nothing between the system call and its task.
+struct PollBatch;
+
 class Poller {
  public:
   Poller() = default;
@@ -61,14 +66,41 @@ class Poller {
   int add(int fd, void* token);
   int watchWrites(int fd, void* token, bool on);
   void remove(int fd);
-  // Stores at most `capacity` events and their number in `stored`. An
-  // interrupted wait is a success with nothing stored.
+  // Waits for at most `capacity` events and keeps them in `batch`; each()
+  // then hands them over decoded, in order. An interrupted wait is a success
+  // with nothing kept.
+  int wait(PollBatch& batch, int capacity, int timeoutMs);
+  template <typename Handle>
+  void each(const PollBatch& batch, Handle&& handle);
+  // The same events stored as an array, with their number in `stored`.
   int wait(PollEvent* events, int capacity, int timeoutMs, int& stored);
   void wake();
 
  private:
+  // Wake-ups that reach the poller through a descriptor of its own are
+  // drained as their event is handed over.
+  void drainWakes();
+
   int fd_ = -1;
   int wakeFd_ = -1;
 };
+
+}  // namespace vantrel
+
+#if VANTREL_POLLER_EPOLL
+#include "server/runtime/poller_epoll.h"
+#else
+#include "server/runtime/poller_kqueue.h"
+#endif
+
+namespace vantrel {
+
+inline int Poller::wait(PollEvent* events, int capacity, int timeoutMs, int& stored) {
+  PollBatch batch;
+  stored = 0;
+  int err = wait(batch, capacity, timeoutMs);
+  each(batch, [&](const PollEvent& event) { events[stored++] = event; });
+  return err;
+}
 
 }  // namespace vantrel

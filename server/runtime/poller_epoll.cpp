@@ -46,27 +46,10 @@ int Poller::watchWrites(int fd, void* token, bool on) {
 
 void Poller::remove(int fd) { ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
 
-int Poller::wait(PollEvent* events, int capacity, int timeoutMs, int& stored) {
-  epoll_event raw[kPollBatch];
-  stored = 0;
-  int n = ::epoll_wait(fd_, raw, capacity < kPollBatch ? capacity : kPollBatch, timeoutMs);
-  if (n < 0) return errno == EINTR ? 0 : errno;
-  for (int i = 0; i < n; ++i) {
-    void* token = raw[i].data.ptr;
-    if (token == nullptr) {
-      std::uint64_t count;
-      while (::read(wakeFd_, &count, sizeof count) > 0) {
-      }
-    }
-    std::uint32_t e = raw[i].events;
-    // Hang-up and error are reported as both readable and writable: the
-    // owner's next read or write then sees the condition itself.
-    bool broken = (e & (EPOLLHUP | EPOLLERR)) != 0;
-    events[i] = PollEvent{token, broken || (e & (EPOLLIN | EPOLLRDHUP)) != 0,
-                          broken || (e & EPOLLOUT) != 0, broken || (e & EPOLLRDHUP) != 0};
+void Poller::drainWakes() {
+  std::uint64_t count;
+  while (::read(wakeFd_, &count, sizeof count) > 0) {
   }
-  stored = n;
-  return 0;
 }
 
 void Poller::wake() {

@@ -61,9 +61,11 @@ void Poller::remove(int fd) {
   ::kevent(fd_, &change, 1, nullptr, 0, nullptr);
 }
 
-int Poller::wait(PollEvent* events, int capacity, int timeoutMs, int& stored) {
+int Poller::wait(PollBatch& batch, int capacity, int timeoutMs) {
   struct kevent raw[kPollBatch];
   struct timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  PollEvent* events = batch.events;
+  int& stored = batch.count;
   stored = 0;
   int n = ::kevent(fd_, nullptr, 0, raw, capacity < kPollBatch ? capacity : kPollBatch,
                    timeoutMs < 0 ? nullptr : &timeout);
@@ -94,6 +96,9 @@ int Poller::wait(PollEvent* events, int capacity, int timeoutMs, int& stored) {
   }
   return 0;
 }
+
+// The user event needs no draining: EV_CLEAR resets it as it is reported.
+void Poller::drainWakes() {}
 
 void Poller::wake() {
   struct kevent trigger;
