@@ -136,6 +136,8 @@ class ConnectionTask final : public LoopTask, public PooledFrame {
   // The first head's budget was set, and charged, while waiting for the
   // connection's first byte.
   bool headBudgetSet = false;
+  // The first byte has come: requests are being served.
+  bool serving = false;
 
  private:
   void letGo() noexcept override {
@@ -419,20 +421,32 @@ Next serveKept(ConnectionTask& self) {
   }
 }
 
+// One wake-up, as a plain function: before the connection's first byte it
+// looks for that byte; from then on it serves what needs no wait.
+Next wakeUp(ConnectionTask& self) {
+  if (!self.serving) {
+    long step = firstByteStep(self);
+    if (step == -EAGAIN) return Next::WaitForPeer;
+    if (step <= 0) return Next::End;
+    self.serving = true;
+    if (!serveAtOnce(self)) return Next::ServeSlowly;
+  }
+  return serveKept(self);
+}
+
 // The task's own frame stays small: an idle connection costs this frame,
-// its task object and its socket, nothing more.
+// its task object and its socket, nothing more. So it keeps one wait of
+// each kind, and what the connection has come to lives in the task object.
 Detached runConnection(ConnectionTask* self) {
   auto tenure = co_await self->begin();
-  long step;
-  while ((step = firstByteStep(*self)) == -EAGAIN)
-    co_await self->connection.loop().readable(self->connection.io());
-  if (step <= 0) co_return;
-  Next next = serveAtOnce(*self) ? Next::WaitForPeer : Next::ServeSlowly;
   for (;;) {
-    if (next == Next::ServeSlowly && !co_await serveUntilIdle(*self)) co_return;
-    while ((next = serveKept(*self)) == Next::WaitForPeer)
-      co_await self->connection.loop().readable(self->connection.io());
+    Next next = wakeUp(*self);
     if (next == Next::End) co_return;
+    if (next == Next::WaitForPeer) {
+      co_await self->connection.loop().readable(self->connection.io());
+    } else if (!co_await serveUntilIdle(*self)) {
+      co_return;
+    }
   }
 }
 
