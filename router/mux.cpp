@@ -221,8 +221,6 @@ std::string cleanPath(std::string_view escapedPath) {
 }
 
 bool matchesPattern(std::string_view pattern, std::string_view escapedPath) {
-  // Probes send the path as registered; only other spellings need decoding.
-  if (escapedPath == pattern) return true;
   std::size_t p = 0;
   std::size_t i = 0;
   while (i < escapedPath.size()) {
@@ -330,18 +328,15 @@ void Mux::handle(std::string_view pattern, HandlerFunc handler) {
     bool sentAsIs = keepsSentForm(pattern) && isCleanPath(pattern) && pattern.find('%') == kNone;
     routes_.push_back(Route{std::string(pattern), handler, sentAsIs});
   }
-  exact_.clear();
-  for (const Route& route : routes_) {
-    if (route.sentAsIs && route.handler != nullptr) exact_.push_back(ExactRoute{route.pattern, route.handler});
-  }
 }
 
 // Inline: every request asks, and most are answered here.
 inline HandlerFunc Mux::sentAsPattern(std::string_view sentPath) const {
   // Such a path needs no re-encoding and no cleaning, and with no escape
   // in it matching is equality: no other pattern can match it.
-  for (const ExactRoute& route : exact_) {
-    if (sentPath.size() == route.pattern.size() && sameBytes(sentPath.data(), route.pattern.data(), sentPath.size()))
+  for (const Route& route : routes_) {
+    if (route.sentAsIs && route.pattern.size() == sentPath.size() &&
+        sameBytes(sentPath.data(), route.pattern.data(), sentPath.size()))
       return route.handler;
   }
   return nullptr;

@@ -80,14 +80,9 @@ class Mux : public Handler {
     // a path sent byte for byte as the pattern reaches this route and no other.
     bool sentAsIs;
   };
-  // A route with a handler whose pattern is sent as it is, copied out of the
-  // routes so that the exact match looks at nothing else.
-  struct ExactRoute {
-    std::string pattern;
-    HandlerFunc handler;
-  };
 
-  // The handler a path sent exactly as its pattern reaches, or nullptr.
+  // The handler a path sent exactly as its pattern reaches, or nullptr (also
+  // for a route without a handler, which the general path answers).
   HandlerFunc sentAsPattern(std::string_view sentPath) const;
   // Routes a request whatever its path: re-encoded, cleaned or redirected,
   // then matched.
@@ -96,7 +91,6 @@ class Mux : public Handler {
   void dispatch(ReplyWriter& writer, const Request& request, std::string_view escapedPath) const;
 
   std::vector<Route> routes_;
-  std::vector<ExactRoute> exact_;  // made again by every handle()
 };
 
 }  // namespace vantrel
