@@ -399,10 +399,9 @@ enum class Next {
   End,          // the stream has ended or failed: a silent close
 };
 
-// One wake-up of a kept connection, as a plain function: reads what the
-// socket has and serves the requests that need no wait, until the socket is
-// drained. The coroutine is resumed and suspended once per wake-up, and does
-// nothing else on the way.
+// A wake-up of a kept connection: reads what the socket has and serves the
+// requests that need no wait, until the socket is drained. The coroutine is
+// resumed and suspended once per wake-up, and does nothing else on the way.
 //
 // This is the idle wait: no time limit, and at least kIdleWaitBytes of the
 // next request before it is read. A stream that ends first, even after 1 to

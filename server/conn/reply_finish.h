@@ -32,8 +32,8 @@ bool outputBareReply(ReplyWriter& writer, Connection& connection);
 
 inline ReplyOnOutput putReplyOnOutput(ReplyWriter& writer, const BodyReader& body, Connection& connection) {
   if (!writer.statusSet()) writer.setStatus(200);
-  if (earnsBareHead(writer, body.state())) return ReplyOnOutput{ReplyHead{}, outputBareReply(writer, connection), true};
   BodyState state = body.state();
+  if (earnsBareHead(writer, state)) return ReplyOnOutput{ReplyHead{}, outputBareReply(writer, connection), true};
   return outputReply(planReplyHead(writer, state), writer, state, connection);
 }
 

@@ -17,8 +17,6 @@ constexpr std::string_view kLineEnd = "\r\n";
 // the field-line limit is counted.
 constexpr std::size_t kMostFieldLines = 100;
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 // The plain field values head reading acts on, as it would take them.
 struct PlainFields {
   std::size_t hosts = 0;
@@ -31,13 +29,9 @@ struct PlainFields {
 // Blanks, host bytes, blanks: the host bytes are the value kept. Anything
 // else is left for the line by line reader to judge.
 bool takePlainHost(std::string_view value, PlainFields& fields) {
-  std::size_t start = 0;
-  while (start < value.size() && isBlank(value[start])) ++start;
-  std::size_t end = start + hostRunLength(value.substr(start));
-  std::size_t tail = end;
-  while (tail < value.size() && isBlank(value[tail])) ++tail;
-  if (tail != value.size() || end - start > FieldFacts::kHostKeep) return false;
-  fields.host = value.substr(start, end - start);
+  std::string_view host = trimSpaceTab(value);
+  if (hostRunLength(host) != host.size() || host.size() > FieldFacts::kHostKeep) return false;
+  fields.host = host;
   return ++fields.hosts == 1;
 }
 

@@ -87,15 +87,8 @@ void appendText(std::string& out, const char* text, const char* end) {
   out.append(text, static_cast<std::size_t>(end - text));
 }
 
-// The status lines of this service's own replies are copied whole.
 char* putStatusLine(char* at, bool http11, int status) {
   at = http11 ? put(at, "HTTP/1.1 ") : put(at, "HTTP/1.0 ");
-  switch (status) {
-    case 200: return put(at, "200 OK\r\n");
-    case 307: return put(at, "307 Temporary Redirect\r\n");
-    case 404: return put(at, "404 Not Found\r\n");
-    default: break;
-  }
   at = putNumber(at, status);
   at = put(at, " ");
   at = put(at, reasonText(status));
