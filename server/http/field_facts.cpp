@@ -12,22 +12,10 @@ namespace {
 bool isSpaceOrTab(unsigned char c) { return c == ' ' || c == '\t'; }
 unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
-bool hostByteByRule(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
-    case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Every request has a Host value, checked byte by byte: looked up.
-const std::array<bool, 256> kHostByte = [] {
+constexpr std::array<bool, 256> kHostByte = [] {
   std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = hostByteByRule(static_cast<unsigned char>(c));
+  for (int c = 0; c < 256; ++c) table[c] = isHostByte(static_cast<unsigned char>(c));
   return table;
 }();
 

@@ -67,6 +67,20 @@ enum class KeptField { None, Host, Connection, Expect, TransferEncoding, Content
 // The kept field a name of token characters stands for, in any case.
 KeptField keptFieldNamed(std::string_view name);
 
+// A byte that may stand in a Host value: the bytes of reg-name, IP
+// literals and the port.
+constexpr bool isHostByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
+    case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // How many bytes from the start of `bytes` may stand in a Host value.
 std::size_t hostRunLength(std::string_view bytes);
 

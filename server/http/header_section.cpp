@@ -17,7 +17,7 @@ bool isSpaceOrTab(unsigned char c) { return c == ' ' || c == '\t'; }
 
 // Names are checked byte by byte on every request, so the token test is
 // looked up rather than worked out.
-const std::array<bool, 256> kTokenChar = [] {
+constexpr std::array<bool, 256> kTokenChar = [] {
   std::array<bool, 256> table{};
   for (int c = 0; c < 256; ++c) table[c] = isTokenChar(static_cast<unsigned char>(c));
   return table;
@@ -25,11 +25,9 @@ const std::array<bool, 256> kTokenChar = [] {
 
 bool isToken(unsigned char c) { return kTokenChar[c]; }
 
-// Field values may hold the tab and the bytes 0x80 to 0xFF, but no other
-// control byte.
-const std::array<bool, 256> kBadValueByte = [] {
+constexpr std::array<bool, 256> kBadValueByte = [] {
   std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = (c < 0x20 && c != '\t') || c == 0x7F;
+  for (int c = 0; c < 256; ++c) table[c] = !isFieldValueByte(static_cast<unsigned char>(c));
   return table;
 }();
 
@@ -38,19 +36,6 @@ bool validBytes(const char* bytes, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) bad |= kBadValueByte[static_cast<unsigned char>(bytes[i])];
   return !bad;
 }
-
-// Eight bytes at a time, none below 0x20 and none 0x7F. A word that holds
-// either, a tab included, is looked at byte by byte.
-bool plainWord(const char* bytes) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  std::uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  std::uint64_t below20 = (word - 0x20 * kOnes) & ~word & kHighs;
-  std::uint64_t del = word ^ (0x7F * kOnes);
-  std::uint64_t is7F = (del - kOnes) & ~del & kHighs;
-  return (below20 | is7F) == 0;
-}
-
 
 std::string_view trimLeadingSpaceTab(std::string_view text) {
   std::size_t at = 0;

@@ -414,19 +414,45 @@ TEST(HeadReaderPlainHeads, OnePassAndLineByLineAgree) {
       {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", O::VersionNotSupported},
       {"GET / HTTP/1.1\r\nHost: a\r\n\r", O::BadRequest},
   };
-  for (const auto& [head, outcome] : cases) {
-    SCOPED_TRACE(head);
-    const std::string input = head + "GET / HTTP/1.1\r\n";
-    HeadReader reader;
-    Request onePass, lineByLine;
-    HeadRun all = drive(reader, onePass, input, {}, true);
-    HeadRun bytewise = drive(reader, lineByLine, input, everyByte(input.size()), true);
-    EXPECT_EQ(name(all.outcome), std::string(name(outcome)));
-    EXPECT_EQ(name(bytewise.outcome), std::string(name(outcome)));
-    if (outcome != O::Done) continue;
-    EXPECT_EQ(all.consumed, head.size());
-    EXPECT_EQ(bytewise.consumed, head.size());
-    EXPECT_EQ(record(onePass), record(lineByLine));
+  // The bytes after the head end in an LF or not: the one-pass way reads
+  // each kind of buffer its own way.
+  for (const char* next : {"GET / HTTP/1.1\r\n", "GET / HT"}) {
+    for (const auto& [head, outcome] : cases) {
+      SCOPED_TRACE(head + next);
+      const std::string input = head + next;
+      HeadReader reader;
+      Request onePass, lineByLine;
+      HeadRun all = drive(reader, onePass, input, {}, true);
+      HeadRun bytewise = drive(reader, lineByLine, input, everyByte(input.size()), true);
+      EXPECT_EQ(name(all.outcome), std::string(name(outcome)));
+      EXPECT_EQ(name(bytewise.outcome), std::string(name(outcome)));
+      if (outcome != O::Done) continue;
+      EXPECT_EQ(all.consumed, head.size());
+      EXPECT_EQ(bytewise.consumed, head.size());
+      EXPECT_EQ(record(onePass), record(lineByLine));
+    }
+  }
+}
+
+// Every cut of a head, offered whole in a buffer of exactly its size (so a
+// read past the end is caught under the address sanitizer), is a head that
+// goes on: the one-pass way never takes bytes that are not there for a head.
+TEST(HeadReaderPlainHeads, ACutHeadGoesOnWithoutReadingPastItsBytes) {
+  const std::vector<std::string> heads = {
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
+      "GET /a%20b?c HTTP/1.0\r\nConnection:  keep-alive \r\nUser-Agent: probe/1.0 (long value)\r\n\r\n",
+      "GET http://h:1/p HTTP/1.1\r\nHost:\t h \t\r\nAccept: */*\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    for (std::size_t size = 1; size < head.size(); ++size) {
+      SCOPED_TRACE(head.substr(0, size));
+      std::vector<char> exact(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(size));
+      HeadReader reader;
+      Request request;
+      reader.start(request);
+      EXPECT_EQ(name(reader.feed(std::string_view(exact.data(), exact.size())).outcome),
+                std::string(name(O::NeedMore)));
+    }
   }
 }
 
