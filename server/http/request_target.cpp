@@ -168,7 +168,7 @@ enum : unsigned char { kControl = 1, kQuestion = 2, kPercent = 4 };
 constexpr std::array<unsigned char, 256> kTargetByte = [] {
   std::array<unsigned char, 256> table{};
   for (int c = 0; c < 256; ++c) {
-    if (c < 0x20 || c == 0x7F) table[c] = kControl;
+    if (isTargetControlByte(static_cast<unsigned char>(c))) table[c] = kControl;
     if (c == '?') table[c] = kQuestion;
     if (c == '%') table[c] = kPercent;
   }
