@@ -19,6 +19,15 @@ constexpr std::array<bool, 256> kHostByte = [] {
   return table;
 }();
 
+// How many bytes from the start of `bytes` are host bytes, four at a time.
+std::size_t hostRunLength(std::string_view bytes) {
+  std::size_t at = 0;
+  auto is = [&](std::size_t i) { return static_cast<unsigned>(kHostByte[static_cast<unsigned char>(bytes[i])]); };
+  while (at + 4 <= bytes.size() && (is(at) & is(at + 1) & is(at + 2) & is(at + 3))) at += 4;
+  while (at < bytes.size() && is(at)) ++at;
+  return at;
+}
+
 // Equal but for ASCII case, where `name` is made of token characters and
 // `lowered` of lower-case letters and '-': for those bytes setting bit 5 is
 // the same as lowering, so a word of bytes is compared at a time. Both have
@@ -162,15 +171,6 @@ KeptField keptFieldNamed(std::string_view name) {
   if (name.size() >= kByLength.size() || kByLength[name.size()] < 0) return KeptField::None;
   const Kept& kept = kKept[static_cast<std::size_t>(kByLength[name.size()])];
   return sameLetters(name, kept.name) ? kept.field : KeptField::None;
-}
-
-// How many bytes from the start of `bytes` are host bytes, four at a time.
-std::size_t hostRunLength(std::string_view bytes) {
-  std::size_t at = 0;
-  auto is = [&](std::size_t i) { return static_cast<unsigned>(kHostByte[static_cast<unsigned char>(bytes[i])]); };
-  while (at + 4 <= bytes.size() && (is(at) & is(at + 1) & is(at + 2) & is(at + 3))) at += 4;
-  while (at < bytes.size() && is(at)) ++at;
-  return at;
 }
 
 bool FieldFacts::beginField(std::string_view name) {

@@ -81,9 +81,6 @@ constexpr bool isHostByte(unsigned char c) {
   }
 }
 
-// How many bytes from the start of `bytes` may stand in a Host value.
-std::size_t hostRunLength(std::string_view bytes);
-
 class FieldFacts {
  public:
   // A Host value longer than this is checked but not kept.
@@ -91,8 +88,9 @@ class FieldFacts {
 
   void reset();
 
-  // A field line named `name` (token characters, in any case) begins; its value bytes follow through value(). False when nothing is
-  // kept of the field.
+  // A field line named `name` (token characters, in any case) begins; its
+  // value bytes follow through value(). False when nothing is kept of the
+  // field.
   bool beginField(std::string_view name);
   // Bytes of the current field's value: those after the colon, then those of
   // its continuation lines, each line preceded by a fold().

@@ -37,6 +37,18 @@ bool validBytes(const char* bytes, std::size_t size) {
   return !bad;
 }
 
+// No byte of a field value is a control byte other than the tab.
+bool validFieldValue(std::string_view value) {
+  std::size_t size = value.size();
+  if (size < 8) return validBytes(value.data(), size);
+  // The last word may overlap the one before it.
+  for (std::size_t at = 0;; at += 8) {
+    if (at > size - 8) at = size - 8;
+    if (!plainWord(value.data() + at) && !validBytes(value.data() + at, 8)) return false;
+    if (at == size - 8) return true;
+  }
+}
+
 std::string_view trimLeadingSpaceTab(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size() && isSpaceOrTab(static_cast<unsigned char>(text[at]))) ++at;
@@ -50,17 +62,6 @@ std::string_view trimSpaceTab(std::string_view text) {
   while (!text.empty() && isSpaceOrTab(static_cast<unsigned char>(text.back())))
     text.remove_suffix(1);
   return text;
-}
-
-bool validFieldValue(std::string_view value) {
-  std::size_t size = value.size();
-  if (size < 8) return validBytes(value.data(), size);
-  // The last word may overlap the one before it.
-  for (std::size_t at = 0;; at += 8) {
-    if (at > size - 8) at = size - 8;
-    if (!plainWord(value.data() + at) && !validBytes(value.data() + at, 8)) return false;
-    if (at == size - 8) return true;
-  }
 }
 
 std::size_t tokenRunLength(std::string_view text) {
@@ -218,7 +219,6 @@ void HeaderSection::valueBytes(std::string_view bytes) {
     pieceStarted_ = true;
   }
 }
-
 
 // Most field lines of a head are a token name, a colon and clean value bytes,
 // and they arrive whole: those are settled in one pass here, every other line

@@ -93,9 +93,6 @@ std::string_view trimSpaceTab(std::string_view text);
 // control byte.
 constexpr bool isFieldValueByte(unsigned char c) { return (c >= 0x20 || c == '\t') && c != 0x7F; }
 
-// No byte of a field value is a control byte other than the tab.
-bool validFieldValue(std::string_view value);
-
 // Eight bytes at `bytes`, none below 0x20 and none 0x7F: valid value bytes,
 // a tab excepted. A word that holds either is looked at byte by byte.
 inline bool plainWord(const char* bytes) {
