@@ -6,7 +6,7 @@
 #include <utility>
 #include <algorithm>
 
-#include "server/http/plain_head.h"
+#include "server/http/request_reader_one_pass.h"
 #include "server/http/request_target.h"
 #include "server/http/tokens.h"
 

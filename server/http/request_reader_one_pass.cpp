@@ -1,4 +1,4 @@
-#include "server/http/plain_head.h"
+#include "server/http/request_reader_one_pass.h"
 
 #include <array>
 #include <cstdint>
