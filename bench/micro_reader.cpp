@@ -40,6 +40,17 @@ constexpr std::string_view kBrowserHead =
     "Accept-Language: en-US,en;q=0.9\r\n"
     "\r\n";
 
+// A head the one-pass speed leaves to the line by line speed: a body
+// framed by its length.
+constexpr std::string_view kPostHead =
+    "POST /health HTTP/1.1\r\n"
+    "Host: 127.0.0.1:8080\r\n"
+    "User-Agent: curl/8.5.0\r\n"
+    "Accept: */*\r\n"
+    "Content-Type: application/json\r\n"
+    "Content-Length: 17\r\n"
+    "\r\n";
+
 // One request, read by a reader that has served heads on this connection
 // before (its scratch space and the request record are warm).
 struct HeadBench {
@@ -106,6 +117,11 @@ void readBrowserHead(benchmark::State& state) {
   runHeadBench(state, [](HeadReader& r) { return feedWhole(r, kBrowserHead); });
 }
 BENCHMARK(readBrowserHead);
+
+void readPostHead(benchmark::State& state) {
+  runHeadBench(state, [](HeadReader& r) { return feedWhole(r, kPostHead); });
+}
+BENCHMARK(readPostHead);
 
 // Three reads: the first ends inside the method, the second between a CR
 // and its LF, so both leave a partial line behind to be copied and joined.

@@ -1,5 +1,7 @@
 #include "server/request.h"
 
+#include "server/http/byte_classes.h"
+
 namespace vantrel {
 
 namespace {
@@ -13,22 +15,15 @@ void clearKeepingLittle(std::string& s) {
   s.clear();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string Url::path() const {
   std::string out;
   out.reserve(rawPath.size());
+  auto hex = [&](std::size_t at) { return hexValue(static_cast<unsigned char>(rawPath[at])); };
   for (std::size_t i = 0; i < rawPath.size(); ++i) {
-    if (rawPath[i] == '%' && i + 2 < rawPath.size() && hexValue(rawPath[i + 1]) >= 0 &&
-        hexValue(rawPath[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(rawPath[i + 1]) * 16 + hexValue(rawPath[i + 2])));
+    if (rawPath[i] == '%' && i + 2 < rawPath.size() && hex(i + 1) >= 0 && hex(i + 2) >= 0) {
+      out.push_back(static_cast<char>(hex(i + 1) * 16 + hex(i + 2)));
       i += 2;
     } else {
       out.push_back(rawPath[i]);
@@ -37,25 +32,16 @@ std::string Url::path() const {
   return out;
 }
 
-Request::Request(const Request& other) { *this = other; }
+void RequestTexts::clear() {
+  method.clear();
+  clearKeepingLittle(target);
+  clearKeepingLittle(host);
+}
 
 Request& Request::operator=(const Request& other) {
   if (this == &other) return *this;
-  method = other.method;
-  target = other.target;
-  url = other.url;
-  major = other.major;
-  minor = other.minor;
-  host = other.host;
-  contentLength = other.contentLength;
-  chunked = other.chunked;
-  closeWanted = other.closeWanted;
-  continuePending = other.continuePending;
-  barePreface = other.barePreface;
-  ambiguousFraming = other.ambiguousFraming;
-  connectionKeepAliveWord = other.connectionKeepAliveWord;
-  connectionCloseWord = other.connectionCloseWord;
-  expect = other.expect;
+  RequestTexts::operator=(other);
+  RequestValues::operator=(other);
   rebaseUrl(other);
   return *this;
 }
@@ -74,24 +60,6 @@ void Request::dropLongTarget() {
   if (target.capacity() <= kKeepCapacity) return;
   url = Url();
   std::string().swap(target);
-}
-
-void Request::reset() {
-  method.clear();
-  clearKeepingLittle(target);
-  url = Url();
-  major = 1;
-  minor = 1;
-  clearKeepingLittle(host);
-  contentLength = 0;
-  chunked = false;
-  closeWanted = false;
-  continuePending = false;
-  barePreface = false;
-  ambiguousFraming = false;
-  connectionKeepAliveWord = false;
-  connectionCloseWord = false;
-  expect = Expect::None;
 }
 
 }  // namespace vantrel

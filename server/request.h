@@ -15,6 +15,8 @@ namespace vantrel {
 // The parsed target. Every part is a view into the request's target, so a
 // long target is held once.
 struct Url {
+  bool operator==(const Url&) const = default;
+
   std::string_view scheme;     // absolute form only, as sent
   std::string_view authority;  // absolute form with "//", or a CONNECT authority target
   std::string_view rawPath;    // the path exactly as sent
@@ -25,28 +27,27 @@ struct Url {
   std::string path() const;
 };
 
-struct Request {
-  // The first word of the request line. One longer than kMethodKeep bytes is
-  // checked in full but kept only as its start: no method the server acts on
-  // is anywhere near that long.
-  static constexpr std::size_t kMethodKeep = 64;
-
-  Request() = default;
-  // The URL's views follow the target to its new home.
-  Request(const Request& other);
-  Request& operator=(const Request& other);
-
+// The record's texts. Each keeps its capacity across heads, up to a small
+// size, so a warm connection reads a head without allocating.
+struct RequestTexts {
   std::string method;
-  std::string target;       // the raw request-target
+  std::string target;  // the raw request-target
+  std::string host;    // empty too when a Host value is too long to keep
+
+  bool operator==(const RequestTexts&) const = default;
+  void clear();
+};
+
+// Every other part of the record: set back to these values for each head.
+struct RequestValues {
   Url url;
   int major = 1;
   int minor = 1;
-  std::string host;         // empty too when a Host value is too long to keep
   std::int64_t contentLength = 0;  // 0: no body; -1: chunked (or the bare preface)
   bool chunked = false;
   bool closeWanted = false;
   bool continuePending = false;
-  bool barePreface = false;       // "PRI * HTTP/2.0" with no header field
+  bool barePreface = false;  // "PRI * HTTP/2.0" with no header field
   // Both Transfer-Encoding and Content-Length on 1.1, or any Transfer-Encoding
   // on 1.0: answered, but the connection is not kept (request smuggling).
   bool ambiguousFraming = false;
@@ -57,6 +58,25 @@ struct Request {
   enum class Expect { None, Continue, Other };
   Expect expect = Expect::None;
 
+  bool operator==(const RequestValues&) const = default;
+};
+
+// The fields are declared once, in the two parts above: copy, reset and
+// equality follow from them, so a field added there is copied, reset and
+// compared without another word.
+struct Request : RequestTexts, RequestValues {
+  // The first word of the request line. One longer than kMethodKeep bytes is
+  // checked in full but kept only as its start: no method the server acts on
+  // is anywhere near that long.
+  static constexpr std::size_t kMethodKeep = 64;
+
+  Request() = default;
+  // The URL's views follow the target to its new home.
+  Request(const Request& other) : RequestTexts(other), RequestValues(other) { rebaseUrl(other); }
+  Request& operator=(const Request& other);
+  // Equal parts, the URL's views compared by the bytes they show.
+  bool operator==(const Request&) const = default;
+
   bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
   // The version as it was sent: head reading accepts only "HTTP/" digit "."
   // digit, so the two numbers say it all.
@@ -65,7 +85,10 @@ struct Request {
   // end without a call.
   bool methodIs(std::string_view name) const { return std::string_view(method) == name; }
   bool targetIs(std::string_view text) const { return std::string_view(target) == text; }
-  void reset();
+  void reset() {
+    RequestTexts::clear();
+    static_cast<RequestValues&>(*this) = RequestValues();
+  }
   // Once the handler has returned, nothing reads the target or the URL: a
   // long target gives its memory back then, rather than waiting beside the
   // reply for a slow peer.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace vantrel {
@@ -110,5 +111,17 @@ constexpr std::size_t runLength(std::string_view text, std::uint8_t classes) {
 
 // Every byte of `text` of one of `classes`; true for empty text.
 constexpr bool allOf(std::string_view text, std::uint8_t classes) { return runLength(text, classes) == text.size(); }
+
+// Eight bytes at `bytes`, none below 0x20 and none 0x7F: valid value bytes,
+// a tab excepted. A word that holds either is looked at byte by byte.
+inline bool plainValueWord(const char* bytes) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  std::uint64_t below20 = (word - 0x20 * kOnes) & ~word & kHighs;
+  std::uint64_t del = word ^ (0x7F * kOnes);
+  std::uint64_t is7F = (del - kOnes) & ~del & kHighs;
+  return (below20 | is7F) == 0;
+}
 
 }  // namespace vantrel

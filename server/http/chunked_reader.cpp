@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "server/http/byte_classes.h"
 #include "server/http/header_section.h"
 
 namespace vantrel {
@@ -14,13 +15,6 @@ namespace {
 constexpr std::uint64_t kOverheadLimit = 16384;
 constexpr std::uint64_t kChunkAllowance = 16;
 constexpr std::size_t kMaxSizeDigits = 16;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 ChunkedReader::Step needMore(std::size_t consumed) {
   return ChunkedReader::Step{ChunkedReader::Kind::NeedMore, consumed, 0, 0};
@@ -130,7 +124,7 @@ bool ChunkedReader::takeSizeLine(std::string_view line) {
   if (digits.empty() || digits.size() > kMaxSizeDigits) return false;
   std::uint64_t size = 0;
   for (char c : digits) {
-    int value = hexValue(c);
+    int value = hexValue(static_cast<unsigned char>(c));
     if (value < 0) return false;
     size = (size << 4) | static_cast<std::uint64_t>(value);
   }

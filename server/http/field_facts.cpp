@@ -9,22 +9,12 @@ namespace vantrel {
 
 namespace {
 
-bool isSpaceOrTab(unsigned char c) { return c == ' ' || c == '\t'; }
-unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
-
-// Every request has a Host value, checked byte by byte: looked up.
-constexpr std::array<bool, 256> kHostByte = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = isHostByte(static_cast<unsigned char>(c));
-  return table;
-}();
-
 // How many bytes from the start of `bytes` are host bytes, four at a time.
 std::size_t hostRunLength(std::string_view bytes) {
   std::size_t at = 0;
-  auto is = [&](std::size_t i) { return static_cast<unsigned>(kHostByte[static_cast<unsigned char>(bytes[i])]); };
-  while (at + 4 <= bytes.size() && (is(at) & is(at + 1) & is(at + 2) & is(at + 3))) at += 4;
-  while (at < bytes.size() && is(at)) ++at;
+  auto is = [&](std::size_t i) { return classesOf(static_cast<unsigned char>(bytes[i])); };
+  while (at + 4 <= bytes.size() && (is(at) & is(at + 1) & is(at + 2) & is(at + 3) & kHost)) at += 4;
+  while (at < bytes.size() && (is(at) & kHost)) ++at;
   return at;
 }
 
@@ -118,6 +108,7 @@ void FieldFacts::reset() {
   hostSeenByte_ = false;
   if (host_.capacity() > kHostKeep) std::string().swap(host_);
   host_.clear();
+  plainHost_ = {};
   // Most heads name none of these fields: their state is only reset once used.
   if (connections_ > 0) {
     connectionClose_.reset();
@@ -237,7 +228,7 @@ void FieldFacts::hostBytes(std::string_view bytes) {
   std::size_t runStart = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     auto c = static_cast<unsigned char>(bytes[i]);
-    if (kHostByte[c]) {
+    if (classesOf(c) & kHost) {
       if (hostSpaceAfterByte_) hostValid_ = false;
       continue;
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/http/byte_classes.h"
+
 namespace vantrel {
 
 // Whether `token` (lower case, no delimiters) occurs as a whole run of a
@@ -24,6 +26,8 @@ class TokenRun {
     trailing_ = false;
     found_ = false;
   }
+  // The value is known to hold the token, as one whole run or not at all.
+  void set(bool found) { found_ = found; }
   void byte(unsigned char c);
   // The value ended.
   void end() { closeRun(); }
@@ -67,20 +71,6 @@ enum class KeptField { None, Host, Connection, Expect, TransferEncoding, Content
 // The kept field a name of token characters stands for, in any case.
 KeptField keptFieldNamed(std::string_view name);
 
-// A byte that may stand in a Host value: the bytes of reg-name, IP
-// literals and the port.
-constexpr bool isHostByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
-    case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 class FieldFacts {
  public:
   // A Host value longer than this is checked but not kept.
@@ -99,10 +89,29 @@ class FieldFacts {
   // The header section is complete.
   void finish() { endField(); }
 
+  // The one-pass speed's shortcuts, for the two kept fields it takes: the
+  // facts exactly as value() leaves them for the same lines.
+  // One Host line whose value, blanks trimmed, is `host`: host bytes only,
+  // at most kHostKeep of them. The value is not copied: `host` must stay in
+  // place until the head is decided.
+  void onePlainHost(std::string_view host) {
+    hosts_ = 1;
+    plainHost_ = host;
+  }
+  // One Connection line whose value, blanks trimmed, is the word "close" or
+  // "keep-alive" (at most one of them true).
+  void onePlainConnection(bool close, bool keepAlive) {
+    connections_ = 1;
+    connectionClose_.set(close);
+    firstCloseWord_.set(close);
+    connectionKeepAlive_.set(keepAlive);
+    firstKeepAliveWord_.set(keepAlive);
+  }
+
   // --- the facts ---
   std::size_t hosts() const { return hosts_; }
   bool hostValid() const { return hostValid_; }
-  std::string_view host() const { return host_; }
+  std::string_view host() const { return plainHost_.data() != nullptr ? plainHost_ : std::string_view(host_); }
   bool hostKept() const { return hostKept_; }
 
   bool connectionClose() const { return connectionClose_.found(); }  // element match, any value
@@ -140,6 +149,7 @@ class FieldFacts {
   bool hostSpaceAfterByte_ = false;
   bool hostSeenByte_ = false;
   std::string host_;
+  std::string_view plainHost_;
 
   std::size_t connections_ = 0;
   TokenRun connectionClose_{"close", TokenRun::Cut::Elements};

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "server/http/tokens.h"
+#include "server/http/byte_classes.h"
 
 namespace vantrel {
 
@@ -13,28 +13,12 @@ namespace {
 // Longer names are never among the fields that head reading keeps.
 constexpr std::size_t kFactNameKeep = 32;
 
-bool isSpaceOrTab(unsigned char c) { return c == ' ' || c == '\t'; }
-
-// Names are checked byte by byte on every request, so the token test is
-// looked up rather than worked out.
-constexpr std::array<bool, 256> kTokenChar = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = isTokenChar(static_cast<unsigned char>(c));
-  return table;
-}();
-
-bool isToken(unsigned char c) { return kTokenChar[c]; }
-
-constexpr std::array<bool, 256> kBadValueByte = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = !isFieldValueByte(static_cast<unsigned char>(c));
-  return table;
-}();
+bool isToken(unsigned char c) { return (classesOf(c) & kToken) != 0; }
 
 bool validBytes(const char* bytes, std::size_t size) {
-  bool bad = false;
-  for (std::size_t i = 0; i < size; ++i) bad |= kBadValueByte[static_cast<unsigned char>(bytes[i])];
-  return !bad;
+  std::uint8_t all = kValue;
+  for (std::size_t i = 0; i < size; ++i) all &= classesOf(static_cast<unsigned char>(bytes[i]));
+  return all != 0;
 }
 
 // No byte of a field value is a control byte other than the tab.
@@ -44,37 +28,12 @@ bool validFieldValue(std::string_view value) {
   // The last word may overlap the one before it.
   for (std::size_t at = 0;; at += 8) {
     if (at > size - 8) at = size - 8;
-    if (!plainWord(value.data() + at) && !validBytes(value.data() + at, 8)) return false;
+    if (!plainValueWord(value.data() + at) && !validBytes(value.data() + at, 8)) return false;
     if (at == size - 8) return true;
   }
 }
 
-std::string_view trimLeadingSpaceTab(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size() && isSpaceOrTab(static_cast<unsigned char>(text[at]))) ++at;
-  return text.substr(at);
-}
-
 }  // namespace
-
-std::string_view trimSpaceTab(std::string_view text) {
-  text = trimLeadingSpaceTab(text);
-  while (!text.empty() && isSpaceOrTab(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  return text;
-}
-
-std::size_t tokenRunLength(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size() && isToken(static_cast<unsigned char>(text[at]))) ++at;
-  return at;
-}
-
-bool allTokenChars(std::string_view text) {
-  for (char c : text)
-    if (!isToken(static_cast<unsigned char>(c))) return false;
-  return true;
-}
 
 void HeaderSection::start(HeaderMap* map) {
   map_ = map;
@@ -225,7 +184,7 @@ void HeaderSection::valueBytes(std::string_view bytes) {
 // (a continuation, a bad byte, a space in the name, a stored trailer) takes
 // the piece by piece way. Both ways reach the same verdict and the same facts.
 HeaderSection::Verdict HeaderSection::lineEnd(std::string_view line) {
-  std::size_t nameLength = tokenRunLength(line);
+  std::size_t nameLength = runLength(line, kToken);
   bool plain = facts_ != nullptr && part_ == Part::Start && nameLength > 0 &&
                nameLength < line.size() && line[nameLength] == ':';
   std::string_view value = plain ? line.substr(nameLength + 1) : std::string_view();

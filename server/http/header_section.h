@@ -86,29 +86,4 @@ class HeaderSection {
   bool pieceStarted_ = false;  // a stored continuation piece has a non-blank byte
 };
 
-// The ASCII space and tab stripped from both ends.
-std::string_view trimSpaceTab(std::string_view text);
-
-// Field values may hold the tab and the bytes 0x80 to 0xFF, but no other
-// control byte.
-constexpr bool isFieldValueByte(unsigned char c) { return (c >= 0x20 || c == '\t') && c != 0x7F; }
-
-// Eight bytes at `bytes`, none below 0x20 and none 0x7F: valid value bytes,
-// a tab excepted. A word that holds either is looked at byte by byte.
-inline bool plainWord(const char* bytes) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  std::uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  std::uint64_t below20 = (word - 0x20 * kOnes) & ~word & kHighs;
-  std::uint64_t del = word ^ (0x7F * kOnes);
-  std::uint64_t is7F = (del - kOnes) & ~del & kHighs;
-  return (below20 | is7F) == 0;
-}
-
-// How many bytes from the start of `text` are token characters.
-std::size_t tokenRunLength(std::string_view text);
-
-// Every byte a token character (tchar of RFC 9110); true for empty text.
-bool allTokenChars(std::string_view text);
-
 }  // namespace vantrel

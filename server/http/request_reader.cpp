@@ -6,6 +6,7 @@
 #include <utility>
 #include <algorithm>
 
+#include "server/http/byte_classes.h"
 #include "server/http/request_reader_one_pass.h"
 #include "server/http/request_target.h"
 #include "server/http/tokens.h"
@@ -34,18 +35,6 @@ constexpr std::string_view kInvalidHeaderName =
 #undef VANTREL_REASONED
 #undef VANTREL_ERROR_HEAD
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// "HTTP/1.0" and "HTTP/1.1", or "HTTP/" digit "." digit.
-bool parseVersion(std::string_view text, int& major, int& minor) {
-  if (text.size() != 8 || text.substr(0, 5) != "HTTP/" || !isDigit(text[5]) || text[6] != '.' ||
-      !isDigit(text[7]))
-    return false;
-  major = text[5] - '0';
-  minor = text[7] - '0';
-  return true;
-}
-
 HeadOutcome fromVerdict(HeaderSection::Verdict verdict) {
   switch (verdict) {
     case HeaderSection::Verdict::Bad: return HeadOutcome::BadRequest;
@@ -69,6 +58,7 @@ void HeadReader::start(Request& request) {
   methodLength_ = 0;
   versionLength_ = 0;
   authorityHost_ = 0;
+  speed_ = Speed::LineByLine;
 }
 
 HeadResult HeadReader::conclude(HeadOutcome outcome, std::size_t consumed) {
@@ -79,10 +69,14 @@ HeadResult HeadReader::conclude(HeadOutcome outcome, std::size_t consumed) {
 
 HeadResult HeadReader::feed(std::string_view bytes) {
   if (phase_ == Phase::Over) return HeadResult{verdict_, 0};
+  // The first offer of a head may hold all of it: the one-pass speed reads
+  // it if it is plain, and the head is decided as any other.
   if (!receivedAny_ && !bytes.empty()) {
-    if (std::size_t size = readPlainHead(bytes, *request_)) {
+    if (OnePassHead head = readHeadInOnePass(bytes, *request_, facts_); head.size != 0) {
       receivedAny_ = true;
-      return conclude(HeadOutcome::Done, size);
+      speed_ = Speed::OnePass;
+      authorityHost_ = head.authorityHost;
+      return conclude(decideHead(head.fieldLines, false), head.size);
     }
   }
   std::size_t pos = 0;
@@ -153,7 +147,7 @@ HeadOutcome HeadReader::wholeLine(std::string_view line) {
     return requestLineDone();
   }
   HeaderSection::Verdict verdict = section_.lineEnd(line);
-  if (verdict == HeaderSection::Verdict::End) return completeHead();
+  if (verdict == HeaderSection::Verdict::End) return decideHead(section_.fieldLines(), section_.nameWithSpace());
   return fromVerdict(verdict);
 }
 
@@ -172,7 +166,7 @@ void HeadReader::requestPiece(std::string_view bytes) {
     std::size_t space = bytes.find(' ');
     std::string_view run = bytes.substr(0, space);
     if (part_ == Part::Method) {
-      if (!allTokenChars(run)) lineBad_ = true;
+      if (!allOf(run, kToken)) lineBad_ = true;
       if (request.method.size() < Request::kMethodKeep)
         request.method.append(run.substr(0, Request::kMethodKeep - request.method.size()));
       methodLength_ += run.size();
@@ -188,7 +182,7 @@ void HeadReader::requestPiece(std::string_view bytes) {
 // A request line of a token method, one space, a target and one space: its
 // parts are cut out at once. False, with nothing taken, for any other line.
 bool HeadReader::wholeRequestLine(std::string_view line) {
-  std::size_t methodEnd = tokenRunLength(line);
+  std::size_t methodEnd = runLength(line, kToken);
   if (methodEnd == 0 || methodEnd == line.size() || line[methodEnd] != ' ') return false;
   std::size_t targetEnd = line.find(' ', methodEnd + 1);
   if (targetEnd == std::string_view::npos) return false;
@@ -223,13 +217,14 @@ HeadOutcome HeadReader::requestLineDone() {
 
 HeadOutcome HeadReader::headerLineDone() {
   HeaderSection::Verdict verdict = section_.lineEnd();
-  if (verdict == HeaderSection::Verdict::End) return completeHead();
+  if (verdict == HeaderSection::Verdict::End) return decideHead(section_.fieldLines(), section_.nameWithSpace());
   return fromVerdict(verdict);
 }
 
-// The checks after the header section, in the order that decides which
-// failure is reported when several apply.
-HeadOutcome HeadReader::completeHead() {
+// The decisions on a whole head, whichever speed read it: the checks in the
+// order that decides which failure is reported when several apply, then the
+// record's facts.
+HeadOutcome HeadReader::decideHead(std::size_t fieldLines, bool nameWithSpace) {
   Request& request = *request_;
   std::size_t hosts = facts_.hosts();
   if (hosts > 1) return HeadOutcome::BadRequest;
@@ -241,16 +236,18 @@ HeadOutcome HeadReader::completeHead() {
   bool accepted = request.major == 1 || (request.major == 2 && request.minor == 0 && preface);
   if (!accepted) return HeadOutcome::VersionNotSupported;
 
-  request.barePreface = preface && request.major == 2 && request.minor == 0 && section_.fieldLines() == 0;
+  request.barePreface = preface && request.major == 2 && request.minor == 0 && fieldLines == 0;
   if (request.atLeast11() && hosts == 0 && !request.methodIs("CONNECT") && !request.barePreface)
     return HeadOutcome::MissingHost;
   if (hosts == 1 && !facts_.hostValid()) return HeadOutcome::MalformedHost;
-  if (section_.nameWithSpace()) return HeadOutcome::InvalidHeaderName;
+  if (nameWithSpace) return HeadOutcome::InvalidHeaderName;
 
+  // The record was reset when the head began, and appending to an empty
+  // string takes fewer steps than assigning it.
   if (request.url.authority.size() > authorityHost_)
-    request.host.assign(request.url.authority.substr(authorityHost_));
+    request.host.append(request.url.authority.substr(authorityHost_));
   else if (hosts == 1 && facts_.hostKept())
-    request.host.assign(facts_.host());
+    request.host.append(facts_.host());
 
   if (request.barePreface) request.contentLength = -1;
   bool oneZero = request.major == 1 && request.minor == 0;

@@ -54,6 +54,11 @@ class HeadReader {
   // missing rest is a failure (or a silent end when nothing arrived at all).
   HeadResult finish();
 
+  // Which speed read the last head: the one-pass speed takes a plain head
+  // that came whole in its first offer, the line by line speed every other.
+  enum class Speed { OnePass, LineByLine };
+  Speed speed() const { return speed_; }
+
  private:
   enum class Phase { RequestLine, Headers, Over };
   enum class Part { Method, Target, Version };
@@ -66,7 +71,7 @@ class HeadReader {
   bool wholeRequestLine(std::string_view line);
   HeadOutcome requestLineDone();
   HeadOutcome headerLineDone();
-  HeadOutcome completeHead();
+  HeadOutcome decideHead(std::size_t fieldLines, bool nameWithSpace);
   HeadOutcome frameBody();
   HeadResult conclude(HeadOutcome outcome, std::size_t consumed);
 
@@ -76,6 +81,7 @@ class HeadReader {
   bool receivedAny_ = false;
   bool atLineStart_ = true;
   bool pendingCR_ = false;  // the last byte offered was a CR that may end its line
+  Speed speed_ = Speed::LineByLine;
 
   // The request line in progress.
   Part part_ = Part::Method;

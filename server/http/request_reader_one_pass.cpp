@@ -1,10 +1,9 @@
 #include "server/http/request_reader_one_pass.h"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 
-#include "server/http/field_facts.h"
+#include "server/http/byte_classes.h"
 #include "server/http/header_section.h"
 #include "server/http/request_target.h"
 #include "server/http/tokens.h"
@@ -13,36 +12,7 @@ namespace vantrel {
 
 namespace {
 
-constexpr std::size_t kNotPlain = 0;
-// A head with more field lines is rare enough to go line by line, where
-// the field-line limit is counted.
-constexpr std::size_t kMostFieldLines = 100;
-
-// What a byte may be, as bits, so that each run of the head is one lookup
-// per byte. CR and LF are of no class: every run stops at them.
-enum : std::uint8_t {
-  kToken = 1,  // a method or a field name
-  kHost = 2,   // a Host value
-  kValue = 4,  // any field value
-  kPath = 8,   // an origin-form path that needs no further look
-  kBlank = 16, // space and tab around a value
-};
-
-constexpr std::array<std::uint8_t, 256> kByteClass = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    auto byte = static_cast<unsigned char>(c);
-    std::uint8_t classes = 0;
-    if (isTokenChar(byte)) classes |= kToken;
-    if (isHostByte(byte)) classes |= kHost;
-    if (isFieldValueByte(byte)) classes |= kValue;
-    // The space ends the target.
-    if (plainPathByte(byte) && c != ' ') classes |= kPath;
-    if (c == ' ' || c == '\t') classes |= kBlank;
-    table[c] = classes;
-  }
-  return table;
-}();
+constexpr std::size_t kNotMine = 0;
 
 // A cursor's bounds. When the bytes end in an LF, no run can pass it, so
 // runs and looks need no bound check; otherwise each step has one.
@@ -53,13 +23,13 @@ class Bytes {
 
   // The first byte from `p` on that is of none of `classes`, or the end.
   const char* run(const char* p, std::uint8_t classes) const {
-    while (inside(p) && (kByteClass[static_cast<unsigned char>(*p)] & classes) != 0) ++p;
+    while (inside(p) && (classesOf(static_cast<unsigned char>(*p)) & classes) != 0) ++p;
     return p;
   }
 
   // Field value bytes, a word at a time while they are plain.
   const char* valueRun(const char* p) const {
-    while (end_ - p >= 8 && plainWord(p)) p += 8;
+    while (end_ - p >= 8 && plainValueWord(p)) p += 8;
     return run(p, kValue);
   }
 
@@ -74,21 +44,22 @@ class Bytes {
   const char* end_;
 };
 
-// The plain field values head reading acts on, as it would take them.
+// What the field lines showed, as the line by line speed would gather it.
 struct PlainFields {
+  FieldFacts& facts;
+  std::size_t lines = 0;
   std::size_t hosts = 0;
-  std::string_view host;
   std::size_t connections = 0;
-  bool close = false;
-  bool keepAlive = false;
 };
 
 // One Connection value holding only "close" or only "keep-alive".
 bool takePlainConnection(std::string_view value, PlainFields& fields) {
   std::string_view word = trimSpaceTab(value);
-  fields.close = equalsIgnoreCase(word, "close");
-  fields.keepAlive = equalsIgnoreCase(word, "keep-alive");
-  return (fields.close || fields.keepAlive) && ++fields.connections == 1;
+  bool close = equalsIgnoreCase(word, "close");
+  bool keepAlive = equalsIgnoreCase(word, "keep-alive");
+  if (!(close || keepAlive) || ++fields.connections != 1) return false;
+  fields.facts.onePlainConnection(close, keepAlive);
+  return true;
 }
 
 // The rest of a field line from just after its colon, through its CR LF:
@@ -101,7 +72,7 @@ const char* plainHostLine(const Bytes<kEndsInLineFeed>& bytes, const char* p, Pl
   const char* lineEnd = bytes.run(hostEnd, kBlank);
   std::size_t size = static_cast<std::size_t>(hostEnd - host);
   if (!bytes.lineEndAt(lineEnd) || size > FieldFacts::kHostKeep || ++fields.hosts != 1) return nullptr;
-  fields.host = std::string_view(host, size);
+  fields.facts.onePlainHost(std::string_view(host, size));
   return lineEnd + 2;
 }
 
@@ -122,24 +93,25 @@ const char* plainFieldLine(const Bytes<kEndsInLineFeed>& bytes, const char* p, P
 }
 
 // The field lines from `p` through the empty line: where the head ends, or
-// nullptr.
+// nullptr. A head with more field lines than the section takes is left to
+// the line by line speed, which refuses it.
 template <bool kEndsInLineFeed>
 const char* plainFields(const Bytes<kEndsInLineFeed>& bytes, const char* p, PlainFields& fields) {
-  for (std::size_t lines = 0;; ++lines) {
+  for (;; ++fields.lines) {
     // A line that begins at the end of the bytes: the head goes on past them.
     if (bytes.left(p) == 0) return nullptr;
     if (bytes.lineEndAt(p)) return p + 2;
-    if (lines == kMostFieldLines) return nullptr;
+    if (fields.lines == HeaderSection::kMaxFieldLines) return nullptr;
     p = plainFieldLine(bytes, p, fields);
     if (p == nullptr) return nullptr;
   }
 }
 
-// "HTTP/1.1" or "HTTP/1.0" and the line end at `p`: the minor version, or -1.
+// The version and the line end at `p`.
 template <bool kEndsInLineFeed>
-int plainVersion(const Bytes<kEndsInLineFeed>& bytes, const char* p) {
-  if (bytes.left(p) < 10 || std::memcmp(p, "HTTP/1.", 7) != 0 || p[8] != '\r' || p[9] != '\n') return -1;
-  return p[7] == '1' ? 1 : p[7] == '0' ? 0 : -1;
+bool plainVersion(const Bytes<kEndsInLineFeed>& bytes, const char* p, Request& request) {
+  return bytes.left(p) >= 10 && p[8] == '\r' && p[9] == '\n' &&
+         parseVersion(std::string_view(p, 8), request.major, request.minor);
 }
 
 // The target from `p` up to the space that ends it, into the record and
@@ -149,7 +121,7 @@ int plainVersion(const Bytes<kEndsInLineFeed>& bytes, const char* p) {
 template <bool kEndsInLineFeed>
 const char* plainTarget(const Bytes<kEndsInLineFeed>& bytes, const char* p, Request& request,
                         std::size_t& authorityHost) {
-  const char* end = bytes.run(p, kPath);
+  const char* end = bytes.run(p, kPlainPath);
   bool plainPath = bytes.byteAt(end, ' ') && end != p && *p == '/';
   if (!plainPath) {
     end = static_cast<const char*>(std::memchr(p, ' ', bytes.left(p)));
@@ -168,46 +140,45 @@ const char* plainTarget(const Bytes<kEndsInLineFeed>& bytes, const char* p, Requ
 }
 
 template <bool kEndsInLineFeed>
-std::size_t readPlainHeadInto(std::string_view text, Request& request) {
+OnePassHead readInto(std::string_view text, Request& request, FieldFacts& facts) {
   const Bytes<kEndsInLineFeed> bytes(text.data() + text.size());
   const char* begin = text.data();
   const char* methodEnd = bytes.run(begin, kToken);
   std::size_t methodSize = static_cast<std::size_t>(methodEnd - begin);
-  if (methodSize == 0 || methodSize > Request::kMethodKeep || !bytes.byteAt(methodEnd, ' ')) return kNotPlain;
+  if (methodSize == 0 || methodSize > Request::kMethodKeep || !bytes.byteAt(methodEnd, ' ')) return {};
   request.method.append(begin, methodSize);
 
-  std::size_t authorityHost = 0;
-  const char* targetEnd = plainTarget(bytes, methodEnd + 1, request, authorityHost);
-  if (targetEnd == nullptr) return kNotPlain;
-  int minor = plainVersion(bytes, targetEnd + 1);
-  if (minor < 0) return kNotPlain;
+  OnePassHead head;
+  const char* targetEnd = plainTarget(bytes, methodEnd + 1, request, head.authorityHost);
+  if (targetEnd == nullptr || !plainVersion(bytes, targetEnd + 1, request)) return {};
 
-  PlainFields fields;
+  facts.reset();
+  PlainFields fields{facts};
   const char* end = plainFields(bytes, targetEnd + 1 + 10, fields);
-  // Without a Host, a 1.1 head is refused unless it is CONNECT: the line
-  // by line reader decides.
-  if (end == nullptr || (fields.hosts == 0 && minor == 1)) return kNotPlain;
-
-  request.major = 1;
-  request.minor = minor;
-  if (request.url.authority.size() > authorityHost)
-    request.host.assign(request.url.authority.substr(authorityHost));
-  else if (fields.hosts == 1)
-    request.host.append(fields.host.data(), fields.host.size());
-  request.closeWanted = fields.close || (minor == 0 && !fields.keepAlive);
-  request.connectionCloseWord = fields.close;
-  request.connectionKeepAliveWord = fields.keepAlive;
-  return static_cast<std::size_t>(end - begin);
+  if (end == nullptr) return {};
+  facts.finish();
+  head.size = static_cast<std::size_t>(end - begin);
+  head.fieldLines = fields.lines;
+  return head;
 }
 
 }  // namespace
 
-std::size_t readPlainHead(std::string_view bytes, Request& request) {
+bool parseVersion(std::string_view text, int& major, int& minor) {
+  if (text.size() != 8 || text.substr(0, 5) != "HTTP/" || !isDigit(static_cast<unsigned char>(text[5])) ||
+      text[6] != '.' || !isDigit(static_cast<unsigned char>(text[7])))
+    return false;
+  major = text[5] - '0';
+  minor = text[7] - '0';
+  return true;
+}
+
+OnePassHead readHeadInOnePass(std::string_view bytes, Request& request, FieldFacts& facts) {
   // A head that came in one read ends the bytes with its own LF.
-  std::size_t size = !bytes.empty() && bytes.back() == '\n' ? readPlainHeadInto<true>(bytes, request)
-                                                             : readPlainHeadInto<false>(bytes, request);
-  if (size == kNotPlain) request.reset();
-  return size;
+  OnePassHead head = !bytes.empty() && bytes.back() == '\n' ? readInto<true>(bytes, request, facts)
+                                                               : readInto<false>(bytes, request, facts);
+  if (head.size == kNotMine) request.reset();
+  return head;
 }
 
 }  // namespace vantrel

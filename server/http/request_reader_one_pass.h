@@ -1,23 +1,36 @@
 #pragma once
-// The common head, read in one pass. Almost every head a probe sends is
-// plain: a token method, a target and "HTTP/1.1" or "HTTP/1.0", then field
-// lines of a token name, a colon and clean value bytes, each ended by CR LF,
-// with at most a plain Host and a single-word Connection among the fields
-// head reading acts on. Such a head, whole in the buffer, is read here at a
-// fraction of the cost of the line by line reader, with exactly the result
-// that reader would give. Any other head, or one not yet whole, is left to
-// that reader.
+// The one-pass speed of head reading, internal to the room. Almost every
+// head a probe sends is plain: a token method, a target and "HTTP/" digit
+// "." digit, then field lines of a token name, a colon and clean value
+// bytes, each ended by CR LF, with at most a plain Host and a single-word
+// Connection among the fields head reading acts on. Such a head, whole in
+// the buffer, is read here at a fraction of the cost of the line by line
+// speed. This speed takes no decision and refuses nothing: it says "mine",
+// having filled the request line and the same facts the line by line speed
+// would gather, or "not mine". The head's decisions are then taken once, by
+// the reader, for either speed.
 #include <cstddef>
 #include <string_view>
 
+#include "server/http/field_facts.h"
 #include "server/request.h"
 
 namespace vantrel {
 
-// The length of the head at the start of `bytes`, through its empty line,
-// when it is plain and whole; `request` (freshly reset) is then filled as the
-// line by line reader fills it for an accepted head. 0 otherwise, and
-// `request` is reset again.
-std::size_t readPlainHead(std::string_view bytes, Request& request);
+// What the one-pass speed found besides the record's request line and the
+// facts.
+struct OnePassHead {
+  std::size_t size = 0;           // through the head's empty line; 0: not mine
+  std::size_t fieldLines = 0;
+  std::size_t authorityHost = 0;  // where the host begins in the URL's authority
+};
+
+// `request` is freshly reset. Mine: its request line and `facts` are
+// filled; the facts may hold views into `bytes`. Not mine: `request` is
+// reset again, and `facts` hold nothing of use.
+OnePassHead readHeadInOnePass(std::string_view bytes, Request& request, FieldFacts& facts);
+
+// "HTTP/" digit "." digit, the only versions a request line may name.
+bool parseVersion(std::string_view text, int& major, int& minor);
 
 }  // namespace vantrel

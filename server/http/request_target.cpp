@@ -1,20 +1,12 @@
 #include "server/http/request_target.h"
 
-#include <array>
+#include "server/http/byte_classes.h"
 
 namespace vantrel {
 
 namespace {
 
 bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(unsigned char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isUnreserved(unsigned char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
@@ -162,26 +154,13 @@ struct TargetScan {
   bool escapeBeforeQuery = false;
 };
 
-// What scanTarget() looks for in each byte.
-enum : unsigned char { kControl = 1, kQuestion = 2, kPercent = 4 };
-
-constexpr std::array<unsigned char, 256> kTargetByte = [] {
-  std::array<unsigned char, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    if (isTargetControlByte(static_cast<unsigned char>(c))) table[c] = kControl;
-    if (c == '?') table[c] = kQuestion;
-    if (c == '%') table[c] = kPercent;
-  }
-  return table;
-}();
-
 // Every request's target is scanned: one pass gathers which kinds of byte
 // it holds, and only a target with a '?' is looked at again.
 TargetScan scanTarget(std::string_view target) {
-  unsigned char kinds = 0;
-  for (char c : target) kinds |= kTargetByte[static_cast<unsigned char>(c)];
+  std::uint8_t kinds = 0;
+  for (char c : target) kinds |= classesOf(static_cast<unsigned char>(c));
   TargetScan scan;
-  scan.controlByte = (kinds & kControl) != 0;
+  scan.controlByte = (kinds & kTargetControl) != 0;
   if (!(kinds & kQuestion)) {
     scan.escapeBeforeQuery = (kinds & kPercent) != 0;
     return scan;

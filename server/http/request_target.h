@@ -19,12 +19,4 @@ struct TargetParse {
 // host[:port] is refused.
 TargetParse parseTarget(std::string_view method, std::string_view target, Url& url);
 
-// A byte no target may hold.
-constexpr bool isTargetControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-// A byte that asks nothing more of an origin-form path holding it: not a
-// control byte, not the '?' that begins a query, not the '%' of an escape.
-// A path of such bytes is taken whole as the raw path.
-constexpr bool plainPathByte(unsigned char c) { return !isTargetControlByte(c) && c != '?' && c != '%'; }
-
 }  // namespace vantrel

@@ -16,16 +16,4 @@ bool elementMatch(const HeaderMap& header, std::string_view name, std::string_vi
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
-// tchar of RFC 9110.
-constexpr bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace vantrel

@@ -57,14 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(whole.consumed == split.consumed);
   checkAccepted(wholeRequest);
-  check(wholeRequest.method == splitRequest.method && wholeRequest.target == splitRequest.target);
-  check(wholeRequest.url.rawPath == splitRequest.url.rawPath && wholeRequest.host == splitRequest.host);
-  check(wholeRequest.connectionKeepAliveWord == splitRequest.connectionKeepAliveWord &&
-        wholeRequest.connectionCloseWord == splitRequest.connectionCloseWord &&
-        wholeRequest.expect == splitRequest.expect && wholeRequest.chunked == splitRequest.chunked &&
-        wholeRequest.ambiguousFraming == splitRequest.ambiguousFraming);
-  check(wholeRequest.contentLength == splitRequest.contentLength);
-  check(wholeRequest.closeWanted == splitRequest.closeWanted);
+  // Whichever speed read each, the two records are the same, field for field.
+  check(wholeRequest == splitRequest);
   if (!wholeRequest.chunked) return 0;
 
   static ChunkedReader chunked;

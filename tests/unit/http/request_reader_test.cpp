@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/http/head_cases.h"
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -79,254 +82,131 @@ const char* name(HeadOutcome outcome) {
   return "?";
 }
 
-std::string fieldLines(int count) {
-  std::string lines;
-  for (int i = 0; i < count; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
-  return lines;
+using O = HeadOutcome;
+using Speed = HeadReader::Speed;
+using cases::HeadCase;
+using cases::headCases;
+
+// The record, as text: the parts that differ from a fresh record's, bytes
+// that do not print (and the backslash) as \xHH.
+std::string describe(const Request& r) {
+  const Request fresh;
+  std::string out;
+  auto add = [&](std::string_view name, std::string_view value = {}) {
+    if (!out.empty()) out += ' ';
+    out += name;
+    if (value.empty()) return;
+    out += '=';
+    for (char ch : value) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c >= 0x20 && c < 0x7F && c != '\\') {
+        out += ch;
+        continue;
+      }
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  };
+  auto text = [&](std::string_view name, std::string_view value) {
+    if (!value.empty()) add(name, value);
+  };
+  text("method", r.method);
+  text("target", r.target);
+  text("scheme", r.url.scheme);
+  text("authority", r.url.authority);
+  text("rawPath", r.url.rawPath);
+  if (r.url.hasQuery) add("query", r.url.rawQuery.empty() ? "(empty)" : r.url.rawQuery);
+  if (r.major != fresh.major || r.minor != fresh.minor) add("version", r.versionText());
+  text("host", r.host);
+  if (r.contentLength != 0) add("length", std::to_string(r.contentLength));
+  if (r.chunked) add("chunked");
+  if (r.closeWanted) add("closeWanted");
+  if (r.continuePending) add("continuePending");
+  if (r.barePreface) add("barePreface");
+  if (r.ambiguousFraming) add("ambiguousFraming");
+  if (r.connectionKeepAliveWord) add("keepAliveWord");
+  if (r.connectionCloseWord) add("closeWord");
+  if (r.expect == Request::Expect::Continue) add("expect=100-continue");
+  if (r.expect == Request::Expect::Other) add("expect=other");
+  return out;
 }
 
-struct HeadCase {
-  const char* what;
-  std::string bytes;
-  HeadOutcome outcome;
-  bool eof = false;
+// A head case through one feeder: pieces ending at `splits`.
+struct Fed {
+  HeadRun run;
+  Request request;
+  Speed speed;
 };
 
-using O = HeadOutcome;
+Fed feed(const HeadCase& c, const std::string& next, const std::vector<std::size_t>& splits) {
+  std::string input = c.bytes;
+  if (c.verdict.outcome == O::Done) input += next;
+  std::vector<std::size_t> inside;
+  for (std::size_t at : splits)
+    if (at < input.size()) inside.push_back(at);
+  HeadReader reader;
+  Fed fed{{}, {}, Speed::LineByLine};
+  fed.run = drive(reader, fed.request, input, inside, c.eof);
+  fed.speed = reader.speed();
+  return fed;
+}
 
-// Every case runs whole, then one byte at a time; both must agree, and an
-// accepted head must be consumed exactly up to its empty line.
-void runTable(const std::vector<HeadCase>& cases) {
-  for (const HeadCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string input = c.bytes;
-    if (c.outcome == O::Done) input += "GET / HTTP/1.1\r\n";  // a pipelined request
-    HeadReader reader;
-    Request request;
-    HeadRun all = drive(reader, request, input, {}, c.eof);
-    HeadRun bytewise = drive(reader, request, input, everyByte(input.size()), c.eof);
-    EXPECT_EQ(name(all.outcome), std::string(name(c.outcome)));
-    EXPECT_EQ(name(bytewise.outcome), std::string(name(c.outcome)));
-    if (c.outcome == O::Done) {
-      EXPECT_EQ(all.consumed, c.bytes.size());
-      EXPECT_EQ(bytewise.consumed, c.bytes.size());
+// A pipelined request after a complete head.
+const std::string kNext = "GET / HTTP/1.1\r\n";
+
+// What every feeder must give: the case's verdict, an accepted head taken
+// exactly up to its empty line, and the same whole record as one byte per
+// offer gives.
+void expectCase(const HeadCase& c, const Fed& fed, const Request& reference) {
+  EXPECT_EQ(name(fed.run.outcome), std::string(name(c.verdict.outcome)));
+  if (c.verdict.outcome != O::Done) return;
+  EXPECT_EQ(fed.run.consumed, c.bytes.size());
+  EXPECT_EQ(fed.request, reference) << describe(fed.request) << "\n  against\n" << describe(reference);
+}
+
+// One byte per offer: always the line by line speed, and the record the case
+// names.
+TEST(HeadCases, OneBytePerOffer) {
+  for (const HeadCase& c : headCases()) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.bytes.substr(0, 200));
+    Fed fed = feed(c, kNext, everyByte(c.bytes.size() + kNext.size()));
+    expectCase(c, fed, fed.request);
+    EXPECT_EQ(fed.speed, Speed::LineByLine);
+    if (c.verdict.outcome == O::Done) {
+      EXPECT_EQ(describe(fed.request), c.record);
     }
   }
 }
 
-TEST(HeadReaderRequestLine, Table) {
-  runTable({
-      {"plain probe", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", O::Done},
-      {"bare LF line ends", "GET /health HTTP/1.1\nHost: x\n\n", O::Done},
-      {"lower-case method is a token", "get / HTTP/1.1\r\nHost: x\r\n\r\n", O::Done},
-      {"any token method", "M-SEARCH! / HTTP/1.1\r\nHost: x\r\n\r\n", O::Done},
-      {"empty line first", "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", O::BadRequest},
-      {"no space", "GET\r\n\r\n", O::BadRequest},
-      {"one space", "GET /\r\n\r\n", O::BadRequest},
-      {"two spaces after method", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", O::BadRequest},
-      {"space after version", "GET / HTTP/1.1 \r\nHost: x\r\n\r\n", O::BadRequest},
-      {"empty method", " / HTTP/1.1\r\nHost: x\r\n\r\n", O::BadRequest},
-      {"method with a non-token byte", "G(T / HTTP/1.1\r\nHost: x\r\n\r\n", O::BadRequest},
-      {"method with a high byte", "G\xC3\xA9T / HTTP/1.1\r\nHost: x\r\n\r\n", O::BadRequest},
-      {"CR inside the request line", "GET /\r HTTP/1.1\r\nHost: x\r\n\r\n", O::BadRequest},
-      {"lower-case version", "GET / http/1.1\r\nHost: x\r\n\r\n", O::BadRequest},
-      {"two-digit major", "GET / HTTP/10.1\r\nHost: x\r\n\r\n", O::BadRequest},
-      {"short version", "GET / HTTP/1\r\nHost: x\r\n\r\n", O::BadRequest},
-      {"version without point", "GET / HTTP/1-1\r\nHost: x\r\n\r\n", O::BadRequest},
-      {"HTTP/1.9 is 1.x", "GET / HTTP/1.9\r\nHost: x\r\n\r\n", O::Done},
-      {"HTTP/1.9 needs Host", "GET / HTTP/1.9\r\n\r\n", O::MissingHost},
-      {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", O::VersionNotSupported},
-      {"HTTP/0.0", "GET / HTTP/0.0\r\nHost: x\r\n\r\n", O::VersionNotSupported},
-      {"HTTP/2.0 GET", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", O::VersionNotSupported},
-      {"HTTP/2.1 PRI", "PRI * HTTP/2.1\r\n\r\n", O::VersionNotSupported},
-      {"HTTP/2.0 PRI other target", "PRI / HTTP/2.0\r\nHost: x\r\n\r\n", O::VersionNotSupported},
-      {"HTTP/3.0", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", O::VersionNotSupported},
-      {"bare preface", "PRI * HTTP/2.0\r\n\r\n", O::Done},
-      {"preface with a field needs Host", "PRI * HTTP/2.0\r\nX: y\r\n\r\n", O::MissingHost},
-      {"preface with only a framing field is not bare",
-       "PRI * HTTP/2.0\r\nTransfer-Encoding: chunked\r\n\r\n", O::MissingHost},
-      {"preface with Host", "PRI * HTTP/2.0\r\nHost: x\r\n\r\n", O::Done},
-      {"1.0 needs no Host", "GET / HTTP/1.0\r\n\r\n", O::Done},
-      {"1.1 without Host", "GET / HTTP/1.1\r\n\r\n", O::MissingHost},
-      {"absolute form still needs Host", "GET http://a.example/ HTTP/1.1\r\n\r\n", O::MissingHost},
-      {"CONNECT needs no Host", "CONNECT a.example:443 HTTP/1.1\r\n\r\n", O::Done},
-      {"lower-case connect is another method", "connect a.example:443 HTTP/1.1\r\nHost: x\r\n\r\n",
-       O::Done},
-  });
+// Whole in one offer: the speed the case names reads it (one pass for every
+// plain head). The bytes after the head end in an LF or not: the one-pass
+// speed reads each kind of buffer its own way.
+TEST(HeadCases, WholeInOneOffer) {
+  for (const HeadCase& c : headCases()) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.bytes.substr(0, 200));
+    Request reference = feed(c, kNext, everyByte(c.bytes.size() + kNext.size())).request;
+    for (const std::string& next : {kNext, "GET / HT"s}) {
+      Fed fed = feed(c, next, {});
+      expectCase(c, fed, reference);
+      EXPECT_EQ(fed.speed == Speed::OnePass ? "one pass" : "line by line",
+                std::string(c.verdict.speed == Speed::OnePass ? "one pass" : "line by line"));
+    }
+  }
 }
 
-TEST(HeadReaderTarget, Table) {
-  auto line = [](const std::string& method, const std::string& target) {
-    return method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  };
-  runTable({
-      {"origin form", line("GET", "/a/b?c=d"), O::Done},
-      {"double slash is a path", line("GET", "//health"), O::Done},
-      {"asterisk", line("OPTIONS", "*"), O::Done},
-      {"empty target", line("GET", ""), O::BadRequest},
-      {"relative path", line("GET", "health"), O::BadRequest},
-      {"control byte", line("GET", "/a\x01"), O::BadRequest},
-      {"tab", line("GET", "/a\tb"), O::BadRequest},
-      {"DEL", line("GET", "/a\x7F"), O::BadRequest},
-      {"NUL", line("GET", "/a\0b"s), O::BadRequest},
-      {"control byte in the query", line("GET", "/a?\x02"), O::BadRequest},
-      {"high bytes", line("GET", "/\x80\xFF"), O::Done},
-      {"bytes a path may not hold in RFC 3986", line("GET", "/a|b\"<>{}#^`"), O::Done},
-      {"good escape", line("GET", "/%68ealth"), O::Done},
-      {"escape with a non-hex digit", line("GET", "/%6g"), O::BadRequest},
-      {"escape cut short", line("GET", "/a%6"), O::BadRequest},
-      {"lone percent", line("GET", "/a%"), O::BadRequest},
-      {"escapes in the query are not checked", line("GET", "/a?%zz"), O::Done},
-      {"absolute form", line("GET", "http://a.example:8080/p?q"), O::Done},
-      {"absolute form without path", line("GET", "http://a.example"), O::Done},
-      {"absolute form with empty authority", line("GET", "http:///p"), O::Done},
-      {"absolute form with userinfo", line("GET", "http://u:p%41@a.example/"), O::Done},
-      {"absolute form with IPv6", line("GET", "http://[2001:db8::1]:80/"), O::Done},
-      {"absolute form with IPv4-mapped IPv6", line("GET", "http://[::ffff:192.0.2.1]/"), O::Done},
-      {"absolute form with IPv6 zone", line("GET", "http://[fe80::1%25eth0]/"), O::Done},
-      {"absolute form with IPvFuture", line("GET", "http://[v7.a:b]/"), O::Done},
-      {"opaque absolute form", line("GET", "urn:health"), O::Done},
-      {"scheme with digits and signs", line("GET", "a1+-.:x"), O::Done},
-      {"scheme starting with a digit", line("GET", "1http://a/"), O::BadRequest},
-      {"empty scheme", line("GET", "://a/"), O::BadRequest},
-      {"bad escape in absolute path", line("GET", "http://a/%zz"), O::BadRequest},
-      {"bad escape in opaque path", line("GET", "urn:%z"), O::BadRequest},
-      {"bad escape in host", line("GET", "http://a%z/"), O::BadRequest},
-      {"non-digit port", line("GET", "http://a:8o/"), O::BadRequest},
-      {"two colons in host", line("GET", "http://a:1:2/"), O::BadRequest},
-      {"bar in host", line("GET", "http://a|b/"), O::BadRequest},
-      {"unclosed IPv6", line("GET", "http://[::1/"), O::BadRequest},
-      {"bad IPv6", line("GET", "http://[1:2:3:4:5:6:7:8:9]/"), O::BadRequest},
-      {"two :: in IPv6", line("GET", "http://[1::2::3]/"), O::BadRequest},
-      {"bad IPv4 in IPv6", line("GET", "http://[::1.2.3.256]/"), O::BadRequest},
-      {"bytes after IPv6 literal", line("GET", "http://[::1]x/"), O::BadRequest},
-      {"CONNECT authority", line("CONNECT", "a.example:443"), O::Done},
-      {"CONNECT IPv6 authority", line("CONNECT", "[::1]:443"), O::Done},
-      {"CONNECT without port", line("CONNECT", "a.example"), O::Done},
-      {"CONNECT empty target", "CONNECT  HTTP/1.1\r\n\r\n", O::Done},
-      {"CONNECT path", line("CONNECT", "/health"), O::Done},
-      {"CONNECT authority with path", line("CONNECT", "a.example:443/x"), O::BadRequest},
-      {"CONNECT authority with userinfo", line("CONNECT", "u@a.example:443"), O::BadRequest},
-      {"CONNECT non-digit port", line("CONNECT", "a.example:https"), O::BadRequest},
-      {"CONNECT absolute URI", line("CONNECT", "http://a.example/"), O::BadRequest},
-  });
-}
-
-TEST(HeadReaderHeaderSection, Table) {
-  const std::string get = "GET / HTTP/1.1\r\n";
-  runTable({
-      {"first field line starts with a space", get + " Host: x\r\n\r\n", O::BadRequest},
-      {"first field line starts with a tab", get + "\tHost: x\r\n\r\n", O::BadRequest},
-      {"field line without colon", get + "Host: x\r\nNoColon\r\n\r\n", O::BadRequest},
-      {"empty name", get + "Host: x\r\n: v\r\n\r\n", O::BadRequest},
-      {"name with a non-token byte", get + "Host: x\r\nA(B: v\r\n\r\n", O::BadRequest},
-      {"name with a high byte", get + "Host: x\r\nA\xC3\xA9: v\r\n\r\n", O::BadRequest},
-      {"CR inside a field line", get + "Host: x\r\nA: b\rc\r\n\r\n", O::BadRequest},
-      {"CR before CR LF", get + "Host: x\r\nA: b\r\r\n\r\n", O::BadRequest},
-      {"lone CR line instead of the empty line", get + "Host: x\r\n\r\r\n\r\n", O::BadRequest},
-      {"control byte in a value", get + "Host: x\r\nA: b\x01\r\n\r\n", O::BadRequest},
-      {"NUL in a value", get + "Host: x\r\nA: b\0c\r\n\r\n"s, O::BadRequest},
-      {"DEL in a value", get + "Host: x\r\nA: b\x7F\r\n\r\n", O::BadRequest},
-      {"tab and high bytes in a value", get + "Host: x\r\nA: b\tc\x80\xFF\r\n\r\n", O::Done},
-      {"empty value", get + "Host: x\r\nA:\r\n\r\n", O::Done},
-      {"folded value", get + "Host: x\r\nA: b\r\n  c\r\n\td\r\n\r\n", O::Done},
-      {"control byte in a continuation", get + "Host: x\r\nA: b\r\n c\x01\r\n\r\n", O::BadRequest},
-      {"name with a space before the colon hides Host", get + "Host : x\r\n\r\n", O::MissingHost},
-      {"name with a space inside", get + "Host: x\r\nA B: c\r\n\r\n", O::InvalidHeaderName},
-      {"name with a space on 1.0", "GET / HTTP/1.0\r\nA B: c\r\n\r\n", O::InvalidHeaderName},
-      {"name with a space loses to a missing Host", get + "A B: c\r\n\r\n", O::MissingHost},
-      {"empty Host value", get + "Host:\r\n\r\n", O::Done},
-      {"every Host byte",
-       get + "Host: azAZ09!$%&'()*+,-.:;=[]_~\r\n\r\n", O::Done},
-      {"Host with a space", get + "Host: a b\r\n\r\n", O::MalformedHost},
-      {"Host with a slash", get + "Host: a/b\r\n\r\n", O::MalformedHost},
-      {"Host with a high byte", get + "Host: \xC3\xA9\r\n\r\n", O::MalformedHost},
-      {"two Host lines", get + "Host: a\r\nHost: a\r\n\r\n", O::BadRequest},
-      {"two Host lines in any case", get + "Host: a\r\nhOST: b\r\n\r\n", O::BadRequest},
-      {"two Host lines beat a bad version", "GET / HTTP/3.0\r\nHost: a\r\nHost: b\r\n\r\n",
-       O::BadRequest},
-      {"500 field lines", get + "Host: x\r\n" + fieldLines(499) + "\r\n", O::Done},
-      {"501 field lines", get + "Host: x\r\n" + fieldLines(500) + "\r\n", O::TooLarge},
-      {"a folded line counts once", get + "Host: x\r\n" + fieldLines(498) + "A: b\r\n c\r\n\r\n",
-       O::Done},
-      {"a bad 501st line is a bad line", get + "Host: x\r\n" + fieldLines(499) + "A B C\r\n\r\n",
-       O::BadRequest},
-      {"a folded 501st line", get + "Host: x\r\n" + fieldLines(499) + "A: b\r\n c\r\n\r\n",
-       O::TooLarge},
-      {"a 501st line with a bad continuation",
-       get + "Host: x\r\n" + fieldLines(499) + "A: b\r\n \x01\r\n\r\n", O::BadRequest},
-  });
-}
-
-TEST(HeadReaderFraming, Table) {
-  const std::string get = "POST / HTTP/1.1\r\nHost: x\r\n";
-  runTable({
-      {"chunked", get + "Transfer-Encoding: chunked\r\n\r\n", O::Done},
-      {"chunked in any case", get + "Transfer-Encoding: ChUnKeD\r\n\r\n", O::Done},
-      {"gzip", get + "Transfer-Encoding: gzip\r\n\r\n", O::NotImplemented},
-      {"a coding list", get + "Transfer-Encoding: gzip, chunked\r\n\r\n", O::NotImplemented},
-      {"empty coding", get + "Transfer-Encoding:\r\n\r\n", O::NotImplemented},
-      {"two coding lines",
-       get + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", O::NotImplemented},
-      {"501 wins over a missing Host", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
-       O::NotImplemented},
-      {"501 wins over a bad length", get + "Transfer-Encoding: gzip\r\nContent-Length: x\r\n\r\n",
-       O::NotImplemented},
-      {"1.0 ignores codings", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", O::Done},
-      {"0.9 ignores codings before the version check",
-       "POST / HTTP/0.9\r\nTransfer-Encoding: gzip\r\n\r\n", O::VersionNotSupported},
-      {"0.0 is framed as 1.1", "POST / HTTP/0.0\r\nTransfer-Encoding: gzip\r\n\r\n",
-       O::NotImplemented},
-      {"chunked with a bad length", get + "Transfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n",
-       O::BadRequest},
-      {"chunked with a good length", get + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
-       O::Done},
-      {"length", get + "Content-Length: 5\r\n\r\n", O::Done},
-      {"equal lengths", get + "Content-Length: 5\r\nContent-Length:   5  \r\n\r\n", O::Done},
-      {"different lengths", get + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", O::BadRequest},
-      {"same number written differently", get + "Content-Length: 5\r\nContent-Length: 05\r\n\r\n",
-       O::BadRequest},
-      {"plus sign", get + "Content-Length: +5\r\n\r\n", O::BadRequest},
-      {"minus sign", get + "Content-Length: -5\r\n\r\n", O::BadRequest},
-      {"empty length", get + "Content-Length:\r\n\r\n", O::BadRequest},
-      {"length list", get + "Content-Length: 5, 5\r\n\r\n", O::BadRequest},
-      {"hex length", get + "Content-Length: 0x5\r\n\r\n", O::BadRequest},
-      {"largest length", get + "Content-Length: 9223372036854775807\r\n\r\n", O::Done},
-      {"one past the largest", get + "Content-Length: 9223372036854775808\r\n\r\n", O::BadRequest},
-      {"far past the largest", get + "Content-Length: 99999999999999999999999\r\n\r\n",
-       O::BadRequest},
-      {"leading zeros", get + "Content-Length: 000000000000000000000000009\r\n\r\n", O::Done},
-      {"bad length on 1.0", "POST / HTTP/1.0\r\nContent-Length: x\r\n\r\n", O::BadRequest},
-      {"bad length beats a bad version", "POST / HTTP/3.0\r\nContent-Length: x\r\n\r\n",
-       O::BadRequest},
-      {"trailer names", get + "Transfer-Encoding: chunked\r\nTrailer: x-a, X-B\r\n\r\n", O::Done},
-      {"forbidden trailer name",
-       get + "Transfer-Encoding: chunked\r\nTrailer: x-a, content-length\r\n\r\n", O::BadRequest},
-      {"Trailer may not name itself", get + "Transfer-Encoding: chunked\r\nTrailer: trailer\r\n\r\n",
-       O::BadRequest},
-      {"Trailer may not name the coding",
-       get + "Transfer-Encoding: chunked\r\nTrailer: Transfer-Encoding\r\n\r\n", O::BadRequest},
-      {"Trailer means nothing without chunks", get + "Trailer: Content-Length\r\n\r\n", O::Done},
-  });
-}
-
-TEST(HeadReaderFinish, Table) {
-  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
-  runTable({
-      {"nothing at all", "", O::SilentEnd, true},
-      {"three letters", "GET", O::BadRequest, true},
-      {"a whole request line", "GET / HTTP/1.1", O::BadRequest, true},
-      {"a bad request line without LF", "G(T / HTTP/1.1", O::BadRequest, true},
-      {"a request line and a Host line", head, O::BadRequest, true},
-      {"a partial field line", head + "A: b", O::BadRequest, true},
-      {"a CR where the empty line should be", head + "\r", O::BadRequest, true},
-      {"a partial continuation line", head + "A: b\r\n c", O::BadRequest, true},
-      {"500 field lines, no empty line", head + fieldLines(499), O::BadRequest, true},
-      {"501 field lines, no empty line", head + fieldLines(500), O::TooLarge, true},
-      {"501st field line without LF", head + fieldLines(499) + "A: b", O::TooLarge, true},
-      {"a bad line wins", "GET / HTTP/1.1\r\n Host: x", O::BadRequest, true},
-      {"not over without end of stream", head, O::NeedMore, false},
-  });
+// Two offers, cut at every byte.
+TEST(HeadCases, TwoOffersAtEveryCut) {
+  for (const HeadCase& c : headCases()) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.bytes.substr(0, 200));
+    Request reference = feed(c, kNext, everyByte(c.bytes.size() + kNext.size())).request;
+    for (std::size_t cut = 1; cut < c.bytes.size() + kNext.size(); ++cut) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      Fed fed = feed(c, kNext, {cut});
+      expectCase(c, fed, reference);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 TEST(HeadReaderSplits, EveryPositionGivesTheSameResult) {
@@ -362,76 +242,6 @@ TEST(HeadReaderSplits, RequestLineLongerThanTheReadBuffer) {
   ASSERT_EQ(run.outcome, HeadOutcome::Done);
   EXPECT_EQ(request.url.path(), path);
   EXPECT_TRUE(request.closeWanted);
-}
-
-// Everything head reading fills in, as one comparable text.
-std::string record(const Request& r) {
-  auto flag = [](bool b) { return b ? "1" : "0"; };
-  return r.method + "|" + r.target + "|" + std::string(r.url.scheme) + "|" + std::string(r.url.authority) + "|" +
-         std::string(r.url.rawPath) + "|" + std::string(r.url.rawQuery) + "|" + flag(r.url.hasQuery) + "|" +
-         std::to_string(r.major) + "." + std::to_string(r.minor) + "|" + r.versionText() + "|" + r.host + "|" +
-         std::to_string(r.contentLength) + "|" + flag(r.chunked) + flag(r.closeWanted) + flag(r.continuePending) +
-         flag(r.barePreface) + flag(r.ambiguousFraming) + flag(r.connectionKeepAliveWord) +
-         flag(r.connectionCloseWord) + std::to_string(static_cast<int>(r.expect));
-}
-
-// Common heads that arrive whole are read in one pass, all others line by
-// line; a head read one byte at a time always goes line by line. Both ways
-// must give the same verdict and the same record, for the heads that take
-// the one-pass way and for those just outside it.
-TEST(HeadReaderPlainHeads, OnePassAndLineByLineAgree) {
-  const std::string longHost(1100, 'h');
-  const std::vector<std::pair<std::string, O>> cases = {
-      {"GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", O::Done},
-      {"GET / HTTP/1.0\r\n\r\n", O::Done},
-      {"HEAD / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", O::Done},
-      {"GET /a?b HTTP/1.1\r\nhOsT:\t h:1 \t\r\nConnection:  close \r\nUser-Agent: x/1 (y)\r\nAccept: */*\r\n\r\n",
-       O::Done},
-      {"GET http://a:9/p?q HTTP/1.1\r\nHost: b\r\n\r\n", O::Done},
-      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", O::Done},
-      {"GET / HTTP/1.1\r\nHost: " + longHost + "\r\n\r\n", O::Done},
-      {"GET / HTTP/1.1\r\nX: \x80\xff\tv\r\nHost: a\r\n\r\n", O::Done},
-      {"CONNECT h:443 HTTP/1.1\r\n\r\n", O::Done},
-      {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", O::Done},
-      {"GET / HTTP/1.1\nHost: a\n\n", O::Done},
-      {"GET / HTTP/1.1\r\nHost: a\r\nX: b\r\n c\r\n\r\n", O::Done},
-      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close, keep-alive\r\nConnection: x\r\n\r\n", O::Done},
-      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n", O::Done},
-      {"GET / HTTP/1.2\r\nHost: a\r\n\r\n", O::Done},
-      {"GET / HTTP/1.1\r\n\r\n", O::MissingHost},
-      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", O::BadRequest},
-      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", O::MalformedHost},
-      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", O::MalformedHost},
-      {"GET / HTTP/1.1\r\nHost: a\r\nX : b\r\n\r\n", O::InvalidHeaderName},
-      {"GET / HTTP/1.1\r\nHost: a\r\nX: b\x01\r\n\r\n", O::BadRequest},
-      {"GET / HTTP/1.1\r\nHost: a\r\nX: b\rc\r\n\r\n", O::BadRequest},
-      {"GET / HTTP/1.1\r\n Host: a\r\n\r\n", O::BadRequest},
-      {"GET /a\rb HTTP/1.1\r\nHost: a\r\n\r\n", O::BadRequest},
-      {"GET /a\nb HTTP/1.1\r\nHost: a\r\n\r\n", O::BadRequest},
-      {"GET / HTTP/1.1 \r\nHost: a\r\n\r\n", O::BadRequest},
-      {"G(T / HTTP/1.1\r\nHost: a\r\n\r\n", O::BadRequest},
-      {std::string(65, 'M') + " / HTTP/1.1\r\nHost: a\r\n\r\n", O::Done},
-      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", O::VersionNotSupported},
-      {"GET / HTTP/1.1\r\nHost: a\r\n\r", O::BadRequest},
-  };
-  // The bytes after the head end in an LF or not: the one-pass way reads
-  // each kind of buffer its own way.
-  for (const char* next : {"GET / HTTP/1.1\r\n", "GET / HT"}) {
-    for (const auto& [head, outcome] : cases) {
-      SCOPED_TRACE(head + next);
-      const std::string input = head + next;
-      HeadReader reader;
-      Request onePass, lineByLine;
-      HeadRun all = drive(reader, onePass, input, {}, true);
-      HeadRun bytewise = drive(reader, lineByLine, input, everyByte(input.size()), true);
-      EXPECT_EQ(name(all.outcome), std::string(name(outcome)));
-      EXPECT_EQ(name(bytewise.outcome), std::string(name(outcome)));
-      if (outcome != O::Done) continue;
-      EXPECT_EQ(all.consumed, head.size());
-      EXPECT_EQ(bytewise.consumed, head.size());
-      EXPECT_EQ(record(onePass), record(lineByLine));
-    }
-  }
 }
 
 // Every cut of a head, offered whole in a buffer of exactly its size (so a
