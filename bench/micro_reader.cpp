@@ -8,7 +8,7 @@
 
 #include "bench/micro_support.h"
 #include "server/http/chunked_reader.h"
-#include "server/http/header_map.h"
+#include "server/header_map.h"
 #include "server/request.h"
 #include "server/http/request_reader.h"
 

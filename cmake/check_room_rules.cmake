@@ -1,18 +1,22 @@
 # cmake -DSOURCE_DIR=... -DSTAMP=... -P check_room_rules.cmake
 # Each room may include its own headers and those of the rooms listed here.
-set(_chief server/request.h server/reply_writer.h server/handler.h)
+set(_chief server/request.h server/reply_writer.h server/header_map.h server/handler.h)
+# What of http the connection may use: the reader, the reply's assembly, the
+# chunked reader and the Date line. The rest of http is the room's own.
+set(_http_public server/http/request_reader.h server/http/reply_head.h server/http/chunked_reader.h
+                 server/http/http_date.h)
 set(allowed_http    server/http/ ${_chief})
 set(allowed_runtime server/runtime/)
 set(allowed_logging logging/)
 set(allowed_process server/process/ server/runtime/ logging/)
-set(allowed_conn    server/conn/ server/http/ server/runtime/ server/process/ logging/ ${_chief})
+set(allowed_conn    server/conn/ ${_http_public} server/runtime/ server/process/ logging/ ${_chief})
 set(allowed_server  server/)
 set(allowed_router  router/ ${_chief})
 
 function(room_of path out)
   if(path MATCHES "^server/(http|runtime|process|conn)/")
     set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
-  elseif(path MATCHES "^server/(request|reply_writer|handler)\\.(h|cpp)$")
+  elseif(path MATCHES "^server/(request|reply_writer|header_map|handler)\\.(h|cpp)$")
     # The request record and the reply writer are the http room's public face.
     set(${out} http PARENT_SCOPE)
   elseif(path MATCHES "^server/")

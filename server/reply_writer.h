@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http/header_map.h"
+#include "server/header_map.h"
 #include "server/request.h"
 
 namespace vantrel {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/http/header_map.h"
+#include "server/header_map.h"
 
 namespace vantrel {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "server/http/field_facts.h"
-#include "server/http/header_map.h"
+#include "server/header_map.h"
 
 namespace vantrel {
 

@@ -2,7 +2,7 @@
 // Case-insensitive token tests on request field values.
 #include <string_view>
 
-#include "server/http/header_map.h"
+#include "server/header_map.h"
 
 namespace vantrel {
 

@@ -13,6 +13,7 @@
 
 #include "router/mux.h"
 #include "server/server.h"
+#include "tests/support/sockets.h"
 
 namespace vantrel::test {
 
@@ -66,13 +67,6 @@ class Peer {
   std::string pending_;
   bool eof_ = false;
 };
-
-// The socket address of host:port (an IPv4 or IPv6 literal); returns its length.
-socklen_t loopbackAddress(const char* host, int port, sockaddr_storage& addr);
-// Connects a TCP socket to host:port (IPv4 or IPv6 literal); -1 on failure.
-int connectTcp(const char* host, int port);
-// Two ends of one TCP connection on 127.0.0.1, both blocking; false on failure.
-bool loopbackTcpPair(int& client, int& accepted);
 
 // What becomes of a connection after its reply.
 enum class Fate {

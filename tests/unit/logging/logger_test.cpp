@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <regex>
 
-#include "server/process/signals.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/scoped_time_zone.h"
 
@@ -71,18 +70,6 @@ TEST(Fatal, WritesOnlyTheLineAndExitsWithStatusOneWithoutCleanUp) {
   EXPECT_EQ(WEXITSTATUS(outcome.status), 1);
   const std::regex layout(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :8080: bind: address already in use\n)");
   EXPECT_TRUE(std::regex_match(outcome.stderrText, layout)) << outcome.stderrText;
-}
-
-TEST(Fatal, StandardErrorWithoutReaderEndsTheProcessByBrokenPipe) {
-  const auto outcome = runInChild(
-      [] {
-        installSignalDispositions();
-        fatal("listen tcp :8080: bind: address already in use");
-      },
-      ChildStderr::kBrokenPipe);
-  ASSERT_TRUE(outcome.ended);
-  ASSERT_TRUE(WIFSIGNALED(outcome.status)) << "status " << outcome.status;
-  EXPECT_EQ(WTERMSIG(outcome.status), SIGPIPE);
 }
 
 TEST(FormatDuration, AcceptBackOffSteps) {

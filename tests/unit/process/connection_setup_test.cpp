@@ -14,7 +14,7 @@
 
 #include "server/process/listener.h"
 #include "server/process/platform.h"
-#include "tests/support/wire.h"
+#include "tests/support/sockets.h"
 
 namespace vantrel {
 namespace {

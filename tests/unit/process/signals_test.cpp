@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 
+#include "logging/logger.h"
 #include "tests/support/forked_child.h"
 
 namespace vantrel {
 namespace {
 
+using test::ChildStderr;
 using test::runInChild;
 
 constexpr int kSurvived = 7;
@@ -87,6 +89,20 @@ TEST(SignalDispositions, InterruptTerminationAndHangUpKeepTheirDefaultAction) {
     }
     EXPECT_EQ(outcome.stderrText, "") << c.name;
   }
+}
+
+// The fatal line, under the service's dispositions, to a standard error
+// that nobody reads.
+TEST(Fatal, StandardErrorWithoutReaderEndsTheProcessByBrokenPipe) {
+  const auto outcome = runInChild(
+      [] {
+        installSignalDispositions();
+        fatal("listen tcp :8080: bind: address already in use");
+      },
+      ChildStderr::kBrokenPipe);
+  ASSERT_TRUE(outcome.ended);
+  ASSERT_TRUE(WIFSIGNALED(outcome.status)) << "status " << outcome.status;
+  EXPECT_EQ(WTERMSIG(outcome.status), SIGPIPE);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/wire.h"
+#include "tests/support/sockets.h"
 
 namespace vantrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/http/header_map.h"
+#include "server/header_map.h"
 
 #include <algorithm>
 
