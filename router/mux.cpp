@@ -12,7 +12,6 @@
 namespace vantrel {
 namespace {
 
-constexpr std::string_view kHealthPattern = "/health";
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 constexpr std::string_view kUpperHex = "0123456789ABCDEF";
 constexpr std::string_view kLowerHex = "0123456789abcdef";
@@ -63,29 +62,6 @@ void appendEscape(std::string& out, unsigned char c, std::string_view digits) {
   out.push_back('%');
   out.push_back(digits[c >> 4]);
   out.push_back(digits[c & 0x0F]);
-}
-
-std::string_view beforeQuery(std::string_view s) { return s.substr(0, s.find('?')); }
-
-// The position of the colon that ends a leading URI scheme, or kNone.
-std::size_t schemeColon(std::string_view target) {
-  if (target.empty() || !isAlpha(static_cast<unsigned char>(target[0]))) return kNone;
-  for (std::size_t i = 1; i < target.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(target[i]);
-    if (c == ':') return i;
-    if (!isAlnum(c) && !isOneOf(c, "+-.")) return kNone;
-  }
-  return kNone;
-}
-
-std::string_view absoluteFormPath(std::string_view afterScheme) {
-  std::string_view rest = beforeQuery(afterScheme);
-  if (rest.starts_with("//")) {
-    std::size_t slash = rest.find('/', 2);
-    rest = slash == kNone ? std::string_view() : rest.substr(slash);
-  }
-  // An opaque target ("mailto:x") names no path at all.
-  return rest.starts_with('/') ? rest : std::string_view();
 }
 
 template <typename Word>
@@ -140,14 +116,6 @@ Scratch& scratch() {
 
 }  // namespace
 
-std::string_view sentPath(std::string_view method, std::string_view target) {
-  if (target.starts_with('/')) return beforeQuery(target);
-  if (method == "CONNECT") return {};
-  std::size_t colon = schemeColon(target);
-  if (colon == kNone) return {};
-  return absoluteFormPath(target.substr(colon + 1));
-}
-
 bool keepsSentForm(std::string_view sentPath) {
   for (char c : sentPath) {
     if (!keepsByteAsSent(static_cast<unsigned char>(c))) return false;
@@ -167,15 +135,17 @@ void reencodePathInto(std::string_view sentPath, std::string& out) {
   }
 }
 
-std::string escapedPath(std::string_view method, std::string_view target) {
-  std::string_view sent = sentPath(method, target);
-  if (keepsSentForm(sent)) return std::string(sent);
-  std::string out;
-  reencodePathInto(sent, out);
-  return out;
+std::string_view escapedPathInto(std::string_view rawPath, std::string& scratch) {
+  if (keepsSentForm(rawPath)) return rawPath;
+  reencodePathInto(rawPath, scratch);
+  return scratch;
 }
 
-std::string escapedPath(const Request& request) { return escapedPath(request.method, request.target); }
+std::string escapedPath(const Request& request) {
+  std::string out;
+  std::string_view escaped = escapedPathInto(request.url.rawPath, out);
+  return std::string(escaped);
+}
 
 bool isCleanPath(std::string_view path) {
   if (!path.starts_with('/')) return false;
@@ -236,7 +206,6 @@ bool matchesPattern(std::string_view pattern, std::string_view escapedPath) {
   return p == pattern.size();
 }
 
-bool matchesHealth(std::string_view escapedPath) { return matchesPattern(kHealthPattern, escapedPath); }
 
 void redirectTargetInto(std::string_view cleanPath, std::string_view rawQuery, std::string& out) {
   out.assign(cleanPath);
@@ -367,13 +336,7 @@ void Mux::serveAnyPath(ReplyWriter& writer, const Request& request) const {
     return;
   }
   Scratch& s = scratch();
-  // A path that needs no re-encoding is matched straight from the path
-  // request reading took apart, without copying it.
-  std::string_view escaped = request.url.rawPath;
-  if (!keepsSentForm(escaped)) {
-    reencodePathInto(escaped, s.escaped);
-    escaped = s.escaped;
-  }
+  std::string_view escaped = escapedPathInto(request.url.rawPath, s.escaped);
   // A CONNECT target names a tunnel, not a resource: no redirect can fix it.
   if (request.methodIs("CONNECT")) {
     dispatch(writer, request, escaped);

@@ -3,9 +3,10 @@
 // registered path to that path's handler and answers everything else itself
 // with a not-found, redirect or bad-request reply.
 //
-// The path pieces below are pure functions of the request's bytes so that
-// tests and fuzzers can drive them directly. The "...Into" forms write into a
-// caller's string (its capacity reused); the value forms are for tests.
+// The router works on the path request reading took apart (the URL's raw
+// path). The path pieces below are pure functions of it, so that tests and
+// fuzzers can drive them directly. The "...Into" forms write into a caller's
+// string (its capacity reused); the value forms are for tests.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,21 +15,17 @@
 
 namespace vantrel {
 
-// The path of `target` exactly as the client sent it, as a view into
-// `target`: the bytes before the first '?' of an origin-form target; for an
-// absolute-form target the path after the scheme and authority, or nothing
-// when that does not begin with '/'; nothing for a CONNECT authority target.
-std::string_view sentPath(std::string_view method, std::string_view target);
-
-// Whether the sent path can serve as the escaped path byte for byte.
+// Whether the path as sent can serve as the escaped path byte for byte.
 bool keepsSentForm(std::string_view sentPath);
 
 // The sent path percent-decoded and encoded again, escapes in upper case.
 // Escapes are assumed valid; a stray '%' counts as a literal byte.
 void reencodePathInto(std::string_view sentPath, std::string& out);
 
-// The percent-encoded path that cleaning and matching work on.
-std::string escapedPath(std::string_view method, std::string_view target);
+// The percent-encoded path that cleaning and matching work on: the raw path
+// itself when it keeps its sent form (no copy), else its re-encoding in
+// `scratch`.
+std::string_view escapedPathInto(std::string_view rawPath, std::string& scratch);
 std::string escapedPath(const Request& request);
 
 // Whether `path` is already in clean form: cleanPath(path) == path.
@@ -43,7 +40,6 @@ std::string cleanPath(std::string_view escapedPath);
 // segments, each compared after decoding its escapes; an encoded '/' is part
 // of its segment and never separates segments.
 bool matchesPattern(std::string_view pattern, std::string_view escapedPath);
-bool matchesHealth(std::string_view escapedPath);
 
 // Where a redirect points: the clean path and, when there is one, the query.
 void redirectTargetInto(std::string_view cleanPath, std::string_view rawQuery, std::string& out);

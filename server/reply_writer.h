@@ -24,7 +24,8 @@ class ReplyWriter {
 
   // Starts a fresh reply record for `request`. What the record says of the
   // request itself is read from it when asked for, so a fresh record is a
-  // few constant stores.
+  // few constant stores; only the continue owed is copied, since the reply
+  // settles it (sent by the body reader, or cancelled by a final status).
   void reset(const Request& request) {
     request_ = &request;
     header_.clear();

@@ -37,25 +37,30 @@ bool Server::open(NetError& error) {
     return false;
   }
   if (!listener_.open(settings_.address, error)) return false;
-  startLoops();
-  return true;
+  return startLoops(error);
 }
 
 // One loop per CPU: the main thread's loop, which also runs the accept loop,
 // and one thread for each further CPU. With a single CPU no thread is started
-// and no connection crosses threads.
-void Server::startLoops() {
+// and no connection crosses threads. A loop that cannot be opened fails the
+// start, with its call and error: the service does not serve short of loops.
+bool Server::startLoops(NetError& error) {
   int count = settings_.eventLoops > 0 ? settings_.eventLoops : cpusAvailable();
   mapLargeBlocksApart();
   loops_.push_back(nullptr);  // the main thread's loop
   for (int i = 1; i < count; ++i) {
     auto loop = std::make_unique<EventLoop>();
-    if (loop->open(&Server::adoptConnection, this)) continue;
+    if (PollerError err = loop->open(&Server::adoptConnection, this)) {
+      error = NetError{"listen", "tcp", settings_.address, err.syscall, err.errnum};
+      loops_.clear();
+      return false;
+    }
     loops_.push_back(std::move(loop));
   }
   for (auto& loop : loops_)
     if (loop) threads_.emplace_back([this, l = loop.get()] { runLoop(*l); });
   othersShare_ = loops_.size() >= 3 ? 2 : 1;
+  return true;
 }
 
 // A loop whose wait fails can serve no connection of its own any more; the

@@ -41,7 +41,7 @@ class Server {
   ~Server();
 
   // Opens the listener and starts the event loops. Returns false and fills
-  // `error` when the listener cannot be opened.
+  // `error` when the listener or an event loop cannot be opened.
   bool open(NetError& error);
   // The port the listener is bound to (useful with port 0).
   int port() const { return listener_.port(); }
@@ -53,7 +53,7 @@ class Server {
 
  private:
   static void adoptConnection(EventLoop& loop, int fd, void* server);
-  void startLoops();
+  bool startLoops(NetError& error);
   void runLoop(EventLoop& loop);
   void stopLoops();
   EventLoop& nextLoop();

@@ -35,8 +35,6 @@ class BodyReader {
   }
 
   bool hasBody() const { return hasBody_; }
-  bool endSeen() const { return endSeen_; }
-  bool abandoned() const { return abandoned_; }
   // Bytes of a Content-Length body still to come; -1 for a chunked body.
   std::int64_t remaining() const { return chunked_ ? -1 : remaining_; }
   // What the reply head assembly needs to know of the body.

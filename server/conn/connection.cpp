@@ -59,30 +59,28 @@ Async<long> Connection::fill() {
   }
 }
 
-bool Connection::flushNow() {
-  std::string& out = *output_;
-  // The usual case: the socket takes it all in one call.
-  if (writeError_ == 0 && !out.empty()) {
-    ssize_t n = ::send(fd_, out.data(), out.size(), kSendFlags);
-    if (n != static_cast<ssize_t>(out.size())) return flushRest(n);
-  }
-  out.clear();
-  return true;
-}
-
-bool Connection::flushRest(ssize_t first) {
-  std::string& out = *output_;
-  std::size_t sent = 0;
-  for (ssize_t n = first;; n = ::send(fd_, out.data() + sent, out.size() - sent, kSendFlags)) {
+std::size_t Connection::sendFrom(std::size_t sent) {
+  const std::string& out = *output_;
+  while (writeError_ == 0 && sent < out.size()) {
+    ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, kSendFlags);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      out.erase(0, sent);
-      return false;
+      break;
     } else if (errno != EINTR) {
       writeError_ = errno;
     }
-    if (writeError_ != 0 || sent >= out.size()) break;
+  }
+  return sent;
+}
+
+bool Connection::flushNow() {
+  std::string& out = *output_;
+  // The usual case: the socket takes it all in one call.
+  std::size_t sent = sendFrom(0);
+  if (sent < out.size() && writeError_ == 0) {
+    out.erase(0, sent);
+    return false;
   }
   out.clear();
   return true;
@@ -90,20 +88,12 @@ bool Connection::flushRest(ssize_t first) {
 
 Async<bool> Connection::flush() {
   std::string& out = *output_;
-  std::size_t sent = 0;
   bool watching = false;
-  while (writeError_ == 0 && sent < out.size()) {
-    ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, kSendFlags);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Write readiness is watched only while a write is held up.
-      if (!watching) writeError_ = loop_.watchWrites(fd_, io_, true);
-      watching = true;
-      if (writeError_ == 0) co_await loop_.writable(io_);
-    } else if (errno != EINTR) {
-      writeError_ = errno;
-    }
+  for (std::size_t sent = sendFrom(0); sent < out.size() && writeError_ == 0; sent = sendFrom(sent)) {
+    // Write readiness is watched only while a write is held up.
+    if (!watching) writeError_ = loop_.watchWrites(fd_, io_, true);
+    watching = true;
+    if (writeError_ == 0) co_await loop_.writable(io_);
   }
   if (watching) loop_.watchWrites(fd_, io_, false);
   out.clear();

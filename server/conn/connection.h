@@ -2,11 +2,14 @@
 // One accepted socket with its read buffer and pending output, and the two
 // ways of closing it. Owned by its connection task; lives on one loop.
 //
-// Errors in this room: socket reads and writes return a byte count, 0 at the
-// end of the stream and -errno on failure, as the system calls do; a failure
-// ends only the connection it happened on and is never logged.
+// Errors in this room: socket reads return a byte count, 0 at the end of the
+// stream and -errno on failure, as the system calls do; writes say whether
+// the output went, and the first failed write's error stays in writeError()
+// as a positive errno. A failure ends only the connection it happened on and
+// is never logged.
 #include <sys/types.h>
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -38,6 +41,8 @@ class Connection {
   // Without a buffer both offsets are 0, so no test for one is needed.
   std::string_view buffered() const { return std::string_view(buffer_ + start_, end_ - start_); }
   void consume(std::size_t n) {
+    // Past the buffered bytes, the 16-bit offset would wrap unseen.
+    assert(n <= buffered().size());
     start_ = static_cast<std::uint16_t>(start_ + n);
     if (start_ == end_) start_ = end_ = 0;
   }
@@ -91,9 +96,9 @@ class Connection {
 
  private:
   long readSocket();
-  // flushNow() once its first send() has not taken everything: goes on from
-  // what that call returned.
-  bool flushRest(ssize_t first);
+  // Sends the output from `sent` on until all of it is sent, the socket is
+  // full or a send fails (kept in writeError_): how much is sent by then.
+  std::size_t sendFrom(std::size_t sent);
   long readInto();
   void releaseBufferIfEmpty() {
     if (buffer_ && start_ == end_) {

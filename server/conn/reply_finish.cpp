@@ -29,10 +29,15 @@ LoopReplyTexts& loopTexts() {
 
 DateCache& loopDate() { return loopTexts().date; }
 
+// Output held back for the next reply stays below this: a batch of small
+// replies in one send() saves system calls, but a batch past a few pages
+// saves no more and only holds memory while the peer's requests last.
+constexpr std::size_t kBatchBytes = 16384;
+
 // Replies to requests that are already waiting in the read buffer go out
 // together; anything that reads or closes flushes first.
 bool sentOrBatched(Connection& connection, bool mayWait) {
-  bool batchWithNext = mayWait && connection.output().size() < 16384 && connection.nextRequestBuffered();
+  bool batchWithNext = mayWait && connection.output().size() < kBatchBytes && connection.nextRequestBuffered();
   return batchWithNext || connection.flushNow();
 }
 

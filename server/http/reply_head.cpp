@@ -20,7 +20,7 @@ void appendLine(std::string& out, std::string_view name, std::string_view value)
   out.append("\r\n");
 }
 
-// The reason phrases of reasonPhrase(), known when compiling so that the
+// The reason phrases of the status lines, known when compiling so that the
 // longest can bound the head text below.
 constexpr std::string_view reasonText(int status) {
   switch (status) {
@@ -238,8 +238,6 @@ void appendHead(const ReplyWriter& writer, const HeadPlan& plan, std::string_vie
 }
 
 }  // namespace
-
-std::string_view reasonPhrase(int status) { return reasonText(status); }
 
 HeadPlan planReplyHead(const ReplyWriter& writer, const BodyState& body) {
   HeadPlan plan;

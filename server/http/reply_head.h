@@ -36,8 +36,6 @@ namespace vantrel {
 // gives up on a longer one.
 inline constexpr std::int64_t kDiscardLimit = 262144;
 
-std::string_view reasonPhrase(int status);
-
 // The request body as the body reader keeps it.
 struct BodyState {
   bool present = false;        // announced by a length above 0, or chunked

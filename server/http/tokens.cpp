@@ -28,18 +28,4 @@ bool wordMatch(std::string_view value, std::string_view token) {
   return false;
 }
 
-bool elementMatch(const HeaderMap& header, std::string_view name, std::string_view token) {
-  for (const HeaderField& field : header) {
-    if (field.name != name) continue;
-    std::string_view rest = field.value;
-    for (;;) {
-      std::size_t comma = rest.find(',');
-      if (equalsIgnoreCase(trimSpaceTab(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
 }  // namespace vantrel

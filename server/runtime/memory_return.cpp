@@ -18,10 +18,6 @@ void mapLargeBlocksApart() {
 #endif
 }
 
-}  // namespace vantrel
-
-namespace vantrel {
-
 void returnFreePages() {
 #if defined(__GLIBC__)
   malloc_trim(0);

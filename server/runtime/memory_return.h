@@ -9,9 +9,6 @@ namespace vantrel {
 // works this way.
 void mapLargeBlocksApart();
 
-}  // namespace vantrel
-
-namespace vantrel {
 
 // Many blocks, or a large one, have just been freed after a burst: free
 // pages left between the allocator's live blocks go back to the system.

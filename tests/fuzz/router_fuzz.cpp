@@ -50,13 +50,13 @@ Mux& router() {
   return *mux;
 }
 
-void checkPieces(std::string_view method, std::string_view target, std::string_view rawQuery) {
-  std::string escaped = escapedPath(method, target);
+void checkPieces(const Request& request, std::string_view rawQuery) {
+  std::string escaped = escapedPath(request);
   check(isAscii(escaped));
   check(keepsSentForm(escaped));
   std::string again;
   reencodePathInto(escaped, again);
-  check(keepsSentForm(sentPath(method, target)) || again == escaped);
+  check(keepsSentForm(request.url.rawPath) || again == escaped);
 
   std::string clean = cleanPath(escaped);
   check(clean.starts_with('/'));
@@ -71,13 +71,9 @@ void checkPieces(std::string_view method, std::string_view target, std::string_v
   check(isAscii(location));
 }
 
-void checkServed(std::string_view method, std::string_view target, std::string_view rawQuery, bool hasQuery) {
-  Request request;
-  request.method = method;
-  request.target = target;
-  // The router works on the target as request reading took it apart; what
-  // reading refuses never reaches it.
-  if (!parseTarget(method, request.target, request.url).ok) return;
+void checkServed(const Request& request, std::string_view rawQuery, bool hasQuery) {
+  std::string_view method = request.method;
+  std::string_view target = request.target;
   check(request.url.rawQuery == rawQuery && request.url.hasQuery == hasQuery);
   ReplyWriter writer;
   writer.reset(request);
@@ -85,7 +81,7 @@ void checkServed(std::string_view method, std::string_view target, std::string_v
 
   if (writer.header().has("X-Reached")) {
     check(!writer.statusSet());
-    check(matchesHealth(escapedPath(method, target)));
+    check(matchesPattern("/health", escapedPath(request)));
     return;
   }
   switch (writer.status()) {
@@ -99,7 +95,7 @@ void checkServed(std::string_view method, std::string_view target, std::string_v
       check(method != "CONNECT");
       const std::string* location = writer.header().first("Location");
       check(location != nullptr);
-      check(*location == redirectLocation(redirectTarget(cleanPath(escapedPath(method, target)), rawQuery)));
+      check(*location == redirectLocation(redirectTarget(cleanPath(escapedPath(request)), rawQuery)));
       std::string_view body = writer.body();
       check(body.starts_with("<a href=\"/") && body.ends_with("\">Temporary Redirect</a>.\n\n"));
       break;
@@ -118,8 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool hasQuery = q != std::string_view::npos;
   std::string_view rawQuery = hasQuery ? target.substr(q + 1) : std::string_view();
   for (std::string_view method : {"GET", "CONNECT"}) {
-    checkPieces(method, target, rawQuery);
-    checkServed(method, target, rawQuery, hasQuery);
+    // The router works on the target as request reading took it apart;
+    // what reading refuses never reaches it.
+    Request request;
+    request.method = method;
+    request.target = target;
+    if (!parseTarget(method, request.target, request.url).ok) continue;
+    checkPieces(request, rawQuery);
+    checkServed(request, rawQuery, hasQuery);
   }
   return 0;
 }

@@ -127,7 +127,7 @@ TEST_F(MuxTest, TargetToEscapedToCleanToOutcome) {
   };
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    std::string escaped = escapedPath(c.method, c.target);
+    std::string escaped = escapedPath(makeRequest(c.method, c.target));
     EXPECT_EQ(escaped, c.escaped);
     EXPECT_EQ(cleanPath(escaped), c.clean);
     EXPECT_EQ(isCleanPath(escaped), escaped == c.clean);
@@ -328,20 +328,22 @@ TEST(RouterCleanPath, LexicalCleaningKeepsATrailingSlash) {
 TEST(RouterMatch, OnlyTheDecodedSingleSegmentHealthMatches) {
   for (const char* path : {"/health", "/%68ealth", "/heal%74h", "/%68%65%61%6c%74%68", "/%68%65%61%6C%74%68"}) {
     SCOPED_TRACE(path);
-    EXPECT_TRUE(matchesHealth(path));
+    EXPECT_TRUE(matchesPattern("/health", path));
   }
   for (const char* path : {"/health/", "/Health", "/health%2F", "/health/x", "/health#x", "/", "", "health",
                            "/healt", "/healthy", "//health", "/%2Fhealth", "/health%00", "/%48ealth", "/health%"}) {
     SCOPED_TRACE(path);
-    EXPECT_FALSE(matchesHealth(path));
+    EXPECT_FALSE(matchesPattern("/health", path));
   }
 }
 
+// The path the router works on, for each target form, as request reading
+// takes it apart; a target reading refuses never reaches the router.
 TEST(RouterSentPath, TakesThePathOfEachTargetForm) {
   struct {
     const char* method;
     const char* target;
-    const char* sent;
+    const char* sent;  // nullptr: refused
   } const cases[] = {
       {"GET", "/a?b?c", "/a"},
       {"GET", "/a#b?c", "/a#b"},
@@ -352,16 +354,22 @@ TEST(RouterSentPath, TakesThePathOfEachTargetForm) {
       {"GET", "a+b-c.d://h/p", "/p"},
       {"GET", "mailto:x/y", ""},
       {"GET", "http:/p", "/p"},
-      {"GET", "1http://h/p", ""},
+      {"GET", "1http://h/p", nullptr},
       {"GET", "h:443", ""},
       {"CONNECT", "h:443", ""},
-      {"CONNECT", "http://h/health", ""},
+      {"CONNECT", "http://h/health", nullptr},
       {"CONNECT", "/p?q", "/p"},
-      {"GET", "*", ""},
+      // The router answers "*" before it looks at any path.
+      {"GET", "*", "*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    EXPECT_EQ(sentPath(c.method, c.target), c.sent);
+    Url url;
+    bool read = parseTarget(c.method, c.target, url).ok;
+    EXPECT_EQ(read, c.sent != nullptr);
+    if (read) {
+      EXPECT_EQ(url.rawPath, c.sent);
+    }
   }
 }
 
