@@ -1,5 +1,5 @@
-// Reply head assembly: the reply record as the router leaves it, then the
-// finish step's planning and head text, into an output string that keeps its
+// Reply assembly: the reply record as the router leaves it, then the
+// finish step's plan and reply text, into an output string that keeps its
 // capacity from one reply to the next (as a connection's output does).
 #include <benchmark/benchmark.h>
 
@@ -19,14 +19,20 @@ namespace {
 
 constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 
-// The finish step for a handler that wrote its whole body (or none) without
-// the reply buffer passing anything on: one head, then the body.
-void assembleReply(ReplyWriter& writer, std::string& out) {
+// The reply as the finish step assembles it for a request with no body:
+// the one entry point that chooses the bare head or the steps, then the
+// head and the body.
+void assembleReplyOf(ReplyWriter& writer, ReplyTexts& texts, std::string& out) {
   if (!writer.statusSet()) writer.setStatus(200);
   const BodyState noBody;
-  HeadPlan plan = planReplyHead(writer, noBody);
-  writeReplyHead(plan, writer, noBody, kDate, out);
-  out.append(writer.body());
+  assembleReply(planReply(writer, noBody), writer, noBody, texts, out);
+}
+
+// The expected reply with the Date text of now.
+std::string withDateOfNow(std::string_view expected, DateCache& date) {
+  std::string text(expected);
+  text.replace(text.find(kDate), kDate.size(), date.now());
+  return text;
 }
 
 template <typename Answer>
@@ -36,16 +42,17 @@ void runReplyBench(benchmark::State& state, std::string_view head, std::string_v
   Request request;
   if (!parseHead(state, reader, request, head)) return;
   ReplyWriter writer;
+  ReplyTexts texts;
   std::string out;
   auto once = [&] {
     out.clear();
     writer.reset(request);
     answer(writer, request);
-    assembleReply(writer, out);
+    assembleReplyOf(writer, texts, out);
     return out.size();
   };
   once();
-  if (out != expected) {
+  if (out != withDateOfNow(expected, texts.date)) {
     state.SkipWithError("the assembled reply is not the expected one");
     return;
   }

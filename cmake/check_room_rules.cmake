@@ -2,9 +2,10 @@
 # Each room may include its own headers and those of the rooms listed here.
 set(_chief server/request.h server/reply_writer.h server/header_map.h server/handler.h)
 # What of http the connection may use: the reader, the reply's assembly, the
-# chunked reader and the Date line. The rest of http is the room's own.
-set(_http_public server/http/request_reader.h server/http/reply_head.h server/http/chunked_reader.h
-                 server/http/http_date.h)
+# server's own replies, the chunked reader and the Date line. The rest of
+# http is the room's own.
+set(_http_public server/http/request_reader.h server/http/reply_head.h server/http/server_replies.h
+                 server/http/chunked_reader.h server/http/http_date.h)
 set(allowed_http    server/http/ ${_chief})
 set(allowed_runtime server/runtime/)
 set(allowed_logging logging/)

@@ -1,19 +1,16 @@
 #include "server/conn/body_reader.h"
 
+#include "server/http/server_replies.h"
 #include "server/reply_writer.h"
 #include "server/request.h"
 
 namespace vantrel {
 
-namespace {
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-}
-
 Async<BodyReader::Result> BodyReader::skip(std::int64_t limit) {
   if (closed_) co_return Result{0, Status::Failed};
   if (endSeen_) co_return Result{0, Status::End};
   if (writer_->takeContinue()) {
-    connection_->output().append(kContinue);
+    connection_->output().append(kContinueReply);
     if (!co_await connection_->flush()) co_return Result{0, Status::Failed};
   }
   Result result = chunked_ ? co_await skipChunked(limit) : co_await skipCounted(limit);

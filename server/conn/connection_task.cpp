@@ -14,6 +14,7 @@
 #include "server/reply_writer.h"
 #include "server/request.h"
 #include "server/http/request_reader.h"
+#include "server/http/server_replies.h"
 #include "server/runtime/memory_return.h"
 
 namespace vantrel {
@@ -222,12 +223,12 @@ std::optional<HeadOutcome> beginHead(ConnectionTask& self) {
 }
 
 Async<Done> answerOptionsStar(ReplyWriter& writer, BodyReader& body, const Request& request) {
-  writer.header().set("Content-Length", "0");
+  bool bodyTooLarge = false;
   if (request.contentLength != 0) {
     BodyReader::Result read = co_await body.skip(kOptionsBodyLimit + 1);
-    if (read.bytes > kOptionsBodyLimit) writer.requestTooLarge();
+    bodyTooLarge = read.bytes > kOptionsBodyLimit;
   }
-  writer.setStatus(200);
+  optionsStarReply(writer, bodyTooLarge);
   co_return Done{};
 }
 
@@ -270,8 +271,7 @@ Async<Fate> serveRequest(ConnectionTask& self, std::optional<HeadOutcome> begun)
   ctx.body.reset(conn, request, writer, ctx.trailer);
 
   if (expectationFailed) {
-    writer.header().set("Connection", "close");
-    writer.setStatus(417);
+    expectationFailedReply(writer);
     co_await finishReply(writer, ctx.body, conn);
     co_return Fate::PlainClose;
   }

@@ -237,6 +237,31 @@ void appendHead(const ReplyWriter& writer, const HeadPlan& plan, std::string_vie
   appendText(out, text, at);
 }
 
+void appendChunk(std::string& out, std::string_view bytes) {
+  char hex[20];
+  auto [end, ec] = std::to_chars(hex, hex + sizeof hex, bytes.size(), 16);
+  out.append(hex, end);
+  out.append("\r\n");
+  out.append(bytes);
+  out.append("\r\n");
+}
+
+void appendBodyPass(std::string& out, const ReplyWriter& writer, bool chunked, std::string_view bytes) {
+  if (bytes.empty() || isHeadRequest(writer)) return;
+  if (chunked) appendChunk(out, bytes);
+  else out.append(bytes);
+}
+
+// The body passes after the head, as the reply buffer passed them on.
+void appendBody(std::string& out, const ReplyWriter& writer, bool chunked) {
+  std::string_view bytes = writer.body();
+  for (std::size_t length : writer.passes()) {
+    appendBodyPass(out, writer, chunked, bytes.substr(0, length));
+    bytes.remove_prefix(length);
+  }
+  appendBodyPass(out, writer, chunked, bytes);
+}
+
 }  // namespace
 
 HeadPlan planReplyHead(const ReplyWriter& writer, const BodyState& body) {
@@ -261,6 +286,27 @@ ReplyHead writeReplyHead(HeadPlan plan, const ReplyWriter& writer, const BodySta
   closingLine(writer, plan);
   appendHead(writer, plan, date, out);
   return ReplyHead{plan.chunked, plan.closeAfterReply, plan.bodyLimitHit};
+}
+
+HeadPlan planReply(const ReplyWriter& writer, const BodyState& body) {
+  if (!earnsBareHead(writer, body)) return planReplyHead(writer, body);
+  HeadPlan plan;
+  plan.bare = true;
+  return plan;
+}
+
+ReplyHead assembleReply(const HeadPlan& plan, const ReplyWriter& writer, const BodyState& body, ReplyTexts& texts,
+                        std::string& out) {
+  if (plan.bare) {
+    out.append(texts.bare.head(writer.status(), texts.date));
+    ReplyHead head;
+    head.bare = true;
+    return head;
+  }
+  ReplyHead head = writeReplyHead(plan, writer, body, texts.date.now(), out);
+  if (!writer.body().empty()) appendBody(out, writer, head.chunked);
+  if (head.chunked) out.append("0\r\n\r\n");
+  return head;
 }
 
 std::size_t putBareHead(char* out, int status, std::string_view date) {

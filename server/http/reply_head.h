@@ -1,19 +1,20 @@
 #pragma once
-// Assembling the reply head: pure functions of the request, the reply record
-// and the state of the request body, in the order of the framing rules. They
-// return the head bytes and whether the connection closes after the reply;
+// Assembling the reply: pure functions of the request, the reply record and
+// the state of the request body, in the order of the framing rules. They
+// give the reply bytes and whether the connection closes after the reply;
 // they change neither record.
 //
-// The unread-body step may have to read the socket before the head can be
-// finished, so the assembly comes in two calls: planReplyHead (automatic
-// length to the unread-body step) says whether the discard read must run
-// first; the caller runs it and hands the body state it left to
-// writeReplyHead (the unread-body step's outcome, Date to output). The
-// decision for the connection, once the reply is out and the body dealt
-// with, is reuseOrClose.
+// One reply takes three calls, because the unread-body step may have to
+// read the socket before the head can be finished: planReply chooses the
+// bare head or runs the steps up to the unread-body step and says whether
+// the discard read must run first; the caller runs it and hands the body
+// state it left to assembleReply, which appends the whole reply (head, body
+// passes with their chunk framing, the last chunk). Once the reply is out
+// and the body dealt with, reuseOrClose makes the one decision for the
+// connection.
 //
-// A reply that needs none of the steps gets the bare head instead
-// (earnsBareHead), a text kept per second and status.
+// A reply that needs none of the steps gets the bare head (earnsBareHead),
+// a text kept per second and status.
 //
 // The steps, in the order they run (the code names them so):
 //   1 automatic length        4 unsent 100-continue        7 body delimitation
@@ -44,67 +45,12 @@ struct BodyState {
   bool abandoned = false;      // the discard read gave up on it
 };
 
-// The Connection line the server adds.
-enum class ConnectionLine : unsigned char { None, KeepAlive, Close };
-
-// What the steps decide; the plan grows step by step into the head.
-struct HeadPlan {
-  // The handler's first Connection value, looked up once for the steps that
-  // read it; nullptr when it set none. Valid while the writer's header is.
-  const std::string* handlerConnection = nullptr;
-  std::int64_t declaredLength = -1;  // from the handler's Content-Length, or automatic
-  bool lengthLine = false;           // a Content-Length line of the declared length is added
-  ConnectionLine connectionLine = ConnectionLine::None;
-  bool dropHandlerConnection = false;  // the handler's Connection entry is left out
-  bool closeAfterReply = false;
-  bool bodyLimitHit = false;
-  bool discardFirst = false;  // the discard read runs before the head is written
-  bool chunked = false;
-};
-
-// Automatic length, HTTP/1.0 keep-alive, the handler's close, the unsent
-// 100-continue and the unread-body step, as far as the records decide them.
-// The head goes out with the first run of body bytes that the reply buffer
-// passes on: during the handler when one was passed then, else in the finish
-// step, after the handler has finished.
-HeadPlan planReplyHead(const ReplyWriter& writer, const BodyState& body);
-
-// What the head leaves for the body and the connection.
-struct ReplyHead {
-  bool chunked = false;
-  bool closeAfterReply = false;
-  bool bodyLimitHit = false;
-};
-
-// The rest of the unread-body step (`body` as the discard read left it, if
-// it ran), Date, body delimitation, the closing line, and the output: the
-// head is appended to `out`.
-ReplyHead writeReplyHead(HeadPlan plan, const ReplyWriter& writer, const BodyState& body, std::string_view date,
-                         std::string& out);
-
-// How the connection goes on once the reply is on the wire and the discard
-// read has run (`body` as it left it).
-enum class Fate { Reuse, PlainClose, LingeringClose };
-inline Fate reuseOrClose(const ReplyHead& head, const ReplyWriter& writer, const BodyState& body, bool writeFailed) {
-  // A body that the close-wanted rule left unread must never be taken for
-  // the next request, even when the reply said keep-alive.
-  bool bodyLeftUnread = body.present && !body.endSeen && !body.abandoned;
-  // The record's own flag adds a continue cancelled after the head.
-  bool close = head.closeAfterReply || writer.closeAfterReply() || writeFailed || body.abandoned || bodyLeftUnread;
-  if (!close) return Fate::Reuse;
-  // A socket that has failed a write is closed at once: nothing more can
-  // reach the peer, so there is nothing to linger for.
-  if (writeFailed) return Fate::PlainClose;
-  if (head.bodyLimitHit || body.abandoned) return Fate::LingeringClose;
-  return Fate::PlainClose;
-}
-
 // The bare reply: the status line, Date, "Content-Length: 0" and nothing
 // more. The steps give it to a reply with no handler entry and no body, to
 // a 1.1 request other than HEAD that has no body (so no interim reply is
 // owed) and asks for no close. Its head then depends on nothing but the
 // status and the Date text, so it needs none of the steps run, and it
-// leaves the connection open (ReplyHead{}).
+// leaves the connection open.
 inline bool earnsBareHead(const ReplyWriter& writer, const BodyState& body) {
   const Request& request = writer.request();
   return writer.header().empty() && writer.body().empty() && !body.present && !writer.closeAfterReply() &&
@@ -137,5 +83,82 @@ class BareHeadText {
   std::size_t length_ = 0;
   char text_[kBareHeadCapacity] = {};
 };
+
+// The texts a loop's replies share: one Date text and one bare head, made
+// again at most once a second (the bare head also when the status changes).
+struct ReplyTexts {
+  DateCache date;
+  BareHeadText bare;
+};
+
+
+// The Connection line the server adds.
+enum class ConnectionLine : unsigned char { None, KeepAlive, Close };
+
+// What the steps decide; the plan grows step by step into the head.
+struct HeadPlan {
+  // The handler's first Connection value, looked up once for the steps that
+  // read it; nullptr when it set none. Valid while the writer's header is.
+  const std::string* handlerConnection = nullptr;
+  std::int64_t declaredLength = -1;  // from the handler's Content-Length, or automatic
+  bool lengthLine = false;           // a Content-Length line of the declared length is added
+  ConnectionLine connectionLine = ConnectionLine::None;
+  bool dropHandlerConnection = false;  // the handler's Connection entry is left out
+  bool closeAfterReply = false;
+  bool bodyLimitHit = false;
+  bool discardFirst = false;  // the discard read runs before the head is written
+  bool chunked = false;
+  bool bare = false;  // the bare head, and none of the steps
+};
+
+// Automatic length, HTTP/1.0 keep-alive, the handler's close, the unsent
+// 100-continue and the unread-body step, as far as the records decide them.
+// The head goes out with the first run of body bytes that the reply buffer
+// passes on: during the handler when one was passed then, else in the finish
+// step, after the handler has finished.
+HeadPlan planReplyHead(const ReplyWriter& writer, const BodyState& body);
+
+// The bare head when the reply earns it, else steps 1 to 5.
+HeadPlan planReply(const ReplyWriter& writer, const BodyState& body);
+
+// What the head leaves for the body and the connection.
+struct ReplyHead {
+  bool chunked = false;
+  bool closeAfterReply = false;
+  bool bodyLimitHit = false;
+  bool bare = false;
+};
+
+// The rest of the unread-body step (`body` as the discard read left it, if
+// it ran), Date, body delimitation, the closing line, and the output: the
+// head is appended to `out`.
+ReplyHead writeReplyHead(HeadPlan plan, const ReplyWriter& writer, const BodyState& body, std::string_view date,
+                         std::string& out);
+
+// The whole reply of `plan` appended to `out`: the bare head, or the steps'
+// head (`body` as the discard read left it, if it ran) and the body passes,
+// chunked when the head says so, with the last chunk. A HEAD reply has no
+// body bytes.
+ReplyHead assembleReply(const HeadPlan& plan, const ReplyWriter& writer, const BodyState& body, ReplyTexts& texts,
+                        std::string& out);
+
+// How the connection goes on once the reply is on the wire and the discard
+// read has run (`body` as it left it). `continueOwed`: an interim 100 reply
+// was still owed once the reply was out, and can no longer be sent.
+enum class Fate { Reuse, PlainClose, LingeringClose };
+inline Fate reuseOrClose(const ReplyHead& head, const ReplyWriter& writer, const BodyState& body, bool continueOwed,
+                         bool writeFailed) {
+  // A body that the close-wanted rule left unread must never be taken for
+  // the next request, even when the reply said keep-alive.
+  bool bodyLeftUnread = body.present && !body.endSeen && !body.abandoned;
+  bool close = head.closeAfterReply || writer.closeAfterReply() || continueOwed || writeFailed || body.abandoned ||
+               bodyLeftUnread;
+  if (!close) return Fate::Reuse;
+  // A socket that has failed a write is closed at once: nothing more can
+  // reach the peer, so there is nothing to linger for.
+  if (writeFailed) return Fate::PlainClose;
+  if (head.bodyLimitHit || body.abandoned) return Fate::LingeringClose;
+  return Fate::PlainClose;
+}
 
 }  // namespace vantrel

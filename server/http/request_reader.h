@@ -95,9 +95,6 @@ class HeadReader {
   HeaderSection section_;
 };
 
-// The exact bytes of the protocol error reply for an error outcome.
-std::string_view protocolErrorReply(HeadOutcome outcome);
-
 // Errors that a spent head budget turns into the 431 reply.
 bool budgetTurnsInto431(HeadOutcome outcome);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "server/http/server_replies.h"
 #include "tests/fuzz/fuzz_drive.h"
 
 namespace {

@@ -103,9 +103,9 @@ TEST_P(BareHead, EarnedOnlyWhereTheStepsGiveTheSameHead) {
   EXPECT_FALSE(steps.closeAfterReply);
   EXPECT_FALSE(steps.bodyLimitHit);
   // The decision, too, weighs nothing but the write.
-  writer.cancelContinue();
-  EXPECT_EQ(reuseOrClose(ReplyHead{}, writer, body, false), Fate::Reuse);
-  EXPECT_EQ(reuseOrClose(ReplyHead{}, writer, body, true), Fate::PlainClose);
+  bool continueOwed = writer.takeContinue();
+  EXPECT_EQ(reuseOrClose(ReplyHead{}, writer, body, continueOwed, false), Fate::Reuse);
+  EXPECT_EQ(reuseOrClose(ReplyHead{}, writer, body, continueOwed, true), Fate::PlainClose);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, BareHead, ::testing::ValuesIn(cases()),

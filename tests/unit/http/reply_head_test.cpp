@@ -69,12 +69,12 @@ Outcome finish(const Case& c) {
     out.discardRan = Ran::BeforeHead;
   }
   ReplyHead head = writeReplyHead(plan, writer, body, kDate, out.head);
-  writer.cancelContinue();
+  bool continueOwed = writer.takeContinue();
   if (!c.writeFails && body.present && out.discardRan == Ran::Never) {
     runDiscard(c.discard, body);
     out.discardRan = Ran::AfterReply;
   }
-  out.fate = reuseOrClose(head, writer, body, c.writeFails);
+  out.fate = reuseOrClose(head, writer, body, continueOwed, c.writeFails);
   return out;
 }
 

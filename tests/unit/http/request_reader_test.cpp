@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/http/server_replies.h"
 #include "tests/unit/http/head_cases.h"
 
 #include <cstdio>
