@@ -196,12 +196,23 @@ TEST(HeadCases, WholeInOneOffer) {
   }
 }
 
+// Where a second offer begins: every byte of a head, but in the middle of a
+// long one (hundreds of like field lines) only every 64th, since each cut
+// reads the whole head again.
+std::vector<std::size_t> cuts(std::size_t size) {
+  constexpr std::size_t kEnds = 512, kStride = 64;
+  std::vector<std::size_t> at;
+  for (std::size_t cut = 1; cut < size; ++cut)
+    if (cut < kEnds || cut + kEnds > size || cut % kStride == 0) at.push_back(cut);
+  return at;
+}
+
 // Two offers, cut at every byte.
 TEST(HeadCases, TwoOffersAtEveryCut) {
   for (const HeadCase& c : headCases()) {
     SCOPED_TRACE(std::string(c.what) + ": " + c.bytes.substr(0, 200));
     Request reference = feed(c, kNext, everyByte(c.bytes.size() + kNext.size())).request;
-    for (std::size_t cut = 1; cut < c.bytes.size() + kNext.size(); ++cut) {
+    for (std::size_t cut : cuts(c.bytes.size() + kNext.size())) {
       SCOPED_TRACE("cut at " + std::to_string(cut));
       Fed fed = feed(c, kNext, {cut});
       expectCase(c, fed, reference);
