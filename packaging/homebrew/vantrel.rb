@@ -22,8 +22,9 @@ class Vantrel < Formula
   def install
     system "cmake", "-S", ".", "-B", "build", "-DVANTREL_TESTS=OFF", *std_cmake_args
     system "cmake", "--build", "build"
-    bin.install "build/vantrel"
+    bin.install "build/vantrel", "build/vantrel-probe"
     man8.install "dist/man/vantrel.8"
+    man1.install "dist/man/vantrel-probe.1"
   end
 
   service do
@@ -43,6 +44,7 @@ class Vantrel < Formula
       sleep 0.2
     end
     assert_equal "200", status
+    system bin/"vantrel-probe"
   ensure
     Process.kill("TERM", pid) if pid
   end
