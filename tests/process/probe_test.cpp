@@ -60,13 +60,16 @@ int listenOn8080(Family family, int backlog) {
   return fd;
 }
 
+// How a stand-in leaves the connection once it has written its reply.
+enum class Then { close, reset, hold };
+
 // A stand-in for the service: takes one connection, reads the request head,
-// writes `reply` and then closes or holds the connection open until the
-// stand-in goes.
+// writes `reply` and then closes, resets or holds the connection open until
+// the stand-in goes.
 class StandIn {
  public:
-  StandIn(Family family, std::string reply, bool close)
-      : listener_(listenOn8080(family, 8)), reply_(std::move(reply)), close_(close) {
+  StandIn(Family family, std::string reply, Then then)
+      : listener_(listenOn8080(family, 8)), reply_(std::move(reply)), then_(then) {
     if (listener_ >= 0) thread_ = std::thread([this] { serveOne(); });
   }
   ~StandIn() {
@@ -96,16 +99,20 @@ class StandIn {
       request_.append(chunk, static_cast<std::size_t>(n));
     }
     if (!reply_.empty()) ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-    if (close_) {
-      ::close(fd);
-    } else {
+    if (then_ == Then::hold) {
       held_ = fd;
+      return;
     }
+    if (then_ == Then::reset) {
+      linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(fd);
   }
 
   int listener_;
   std::string reply_;
-  bool close_;
+  Then then_;
   int held_ = -1;
   std::string request_;
   std::thread thread_;
@@ -172,37 +179,38 @@ TEST_F(Probe, SendsOneHealthRequestAndJudgesTheStatusLine) {
     const char* name;
     Family family;
     std::string reply;
-    bool close;
+    Then then;
     int exitStatus;
     std::string errors;
   };
   const std::string v4 = "vantrel-probe: 127.0.0.1:8080: ";
   const std::string v6 = "vantrel-probe: [::1]:8080: ";
   const std::vector<Case> cases = {
-      {"200", Family::v4, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true, 0, ""},
-      {"200 without a reason, held open", Family::v4, "HTTP/1.1 200\r\n", false, 0, ""},
-      {"200 over HTTP/1.0, bare LF", Family::v4, "HTTP/1.0 200 OK\n\n", true, 0, ""},
-      {"404", Family::v4, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", true, 1, v4 + "status 404\n"},
-      {"503", Family::v4, "HTTP/1.1 503 Service Unavailable\r\n\r\n", true, 1, v4 + "status 503\n"},
-      {"307 is not followed", Family::v4, "HTTP/1.1 307 Temporary Redirect\r\nLocation: /health\r\n\r\n", true, 1,
+      {"200", Family::v4, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", Then::close, 0, ""},
+      {"200 without a reason, held open", Family::v4, "HTTP/1.1 200\r\n", Then::hold, 0, ""},
+      {"200 over HTTP/1.0, bare LF", Family::v4, "HTTP/1.0 200 OK\n\n", Then::close, 0, ""},
+      {"404", Family::v4, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", Then::close, 1, v4 + "status 404\n"},
+      {"503", Family::v4, "HTTP/1.1 503 Service Unavailable\r\n\r\n", Then::close, 1, v4 + "status 503\n"},
+      {"307 is not followed", Family::v4, "HTTP/1.1 307 Temporary Redirect\r\nLocation: /health\r\n\r\n", Then::close, 1,
        v4 + "status 307\n"},
-      {"garbage", Family::v4, "SSH-2.0-OpenSSH_9.2\r\n", true, 1, v4 + "malformed reply: not an HTTP/1.x status line\n"},
-      {"HTTP/2 status line", Family::v4, "HTTP/2 200 OK\r\n", true, 1,
+      {"garbage", Family::v4, "SSH-2.0-peer\r\n", Then::close, 1, v4 + "malformed reply: not an HTTP/1.x status line\n"},
+      {"HTTP/2 status line", Family::v4, "HTTP/2 200 OK\r\n", Then::close, 1,
        v4 + "malformed reply: not an HTTP/1.x status line\n"},
-      {"four-digit status", Family::v4, "HTTP/1.1 2000 OK\r\n", true, 1,
+      {"four-digit status", Family::v4, "HTTP/1.1 2000 OK\r\n", Then::close, 1,
        v4 + "malformed reply: not an HTTP/1.x status line\n"},
-      {"endless status line", Family::v4, "HTTP/1.1 200 " + std::string(4096, 'K'), false, 1,
+      {"endless status line", Family::v4, "HTTP/1.1 200 " + std::string(4096, 'K'), Then::hold, 1,
        v4 + "malformed reply: no end to the status line in 512 bytes\n"},
-      {"closed before any reply", Family::v4, "", true, 1,
+      {"closed before any reply", Family::v4, "", Then::close, 1,
        v4 + "malformed reply: closed before the end of the status line\n"},
-      {"closed inside the status line", Family::v4, "HTTP/1.1 20", true, 1,
+      {"closed inside the status line", Family::v4, "HTTP/1.1 20", Then::close, 1,
        v4 + "malformed reply: closed before the end of the status line\n"},
-      {"::1 only, 200", Family::v6, "HTTP/1.1 200 OK\r\n\r\n", true, 0, ""},
-      {"::1 only, 503", Family::v6, "HTTP/1.1 503 Service Unavailable\r\n\r\n", true, 1, v6 + "status 503\n"},
+      {"reset before any reply", Family::v4, "", Then::reset, 1, v4 + "recv: connection reset by peer\n"},
+      {"::1 only, 200", Family::v6, "HTTP/1.1 200 OK\r\n\r\n", Then::close, 0, ""},
+      {"::1 only, 503", Family::v6, "HTTP/1.1 503 Service Unavailable\r\n\r\n", Then::close, 1, v6 + "status 503\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StandIn standIn(c.family, c.reply, c.close);
+    StandIn standIn(c.family, c.reply, c.then);
     ASSERT_TRUE(standIn.listening());
     Outcome outcome = runProbe(kPatience);
     ASSERT_TRUE(outcome.ended);
@@ -252,7 +260,7 @@ TEST_F(Probe, GivesUpAtTheDeadlineWhenTheServiceHangs) {
   for (const Case& c : {Case{"accepts and never answers", "", "timed out: no status line within 2 s"},
                         Case{"stops inside the status line", "HTTP/1.1 200 OK", "timed out: no status line within 2 s"}}) {
     SCOPED_TRACE(c.name);
-    StandIn standIn(Family::v4, c.reply, false);
+    StandIn standIn(Family::v4, c.reply, Then::hold);
     ASSERT_TRUE(standIn.listening());
     Outcome outcome = runProbe(kBudgetPatience);
     ASSERT_TRUE(outcome.ended) << "still waiting " << kBudgetPatience.count() << " s after it started";
