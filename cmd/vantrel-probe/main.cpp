@@ -34,17 +34,13 @@ class Line {
     while (*text != '\0' && used_ < sizeof text_ - 1) text_[used_++] = *text++;
     return *this;
   }
-  Line& addNumber(long long value) {
+  Line& addNumber(unsigned long value) {
     char digits[24];
     int count = 0;
-    bool negative = value < 0;
-    unsigned long long rest = negative ? 0ull - static_cast<unsigned long long>(value)
-                                       : static_cast<unsigned long long>(value);
     do {
-      digits[count++] = static_cast<char>('0' + rest % 10);
-      rest /= 10;
-    } while (rest != 0);
-    if (negative) add("-");
+      digits[count++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
     while (count > 0) {
       char one[2] = {digits[--count], '\0'};
       add(one);
@@ -87,7 +83,7 @@ const char* errorText(int errnum) {
 Line& addError(Line& line, const char* call, int errnum) {
   line.add(call).add(": ");
   if (const char* text = errorText(errnum)) return line.add(text);
-  return line.add("errno ").addNumber(errnum);
+  return line.add("errno ").addNumber(static_cast<unsigned long>(errnum));
 }
 
 long long nowMs() {
@@ -279,7 +275,7 @@ int check() {
   if (sendRequest(fd, deadline, why)) exchange = readStatus(fd, deadline, why);
   ::close(fd);
   if (exchange.answered && exchange.status == 200) return 0;
-  if (exchange.answered) why.add("status ").addNumber(exchange.status);
+  if (exchange.answered) why.add("status ").addNumber(static_cast<unsigned long>(exchange.status));
   why.writeToStandardError();
   return 1;
 }
