@@ -1,6 +1,8 @@
 // A peer that resets its connection while the server is held up writing
 // replies to it: the failed write ends that connection, and nothing else.
-// A write that raised SIGPIPE instead would end this whole test process.
+// Where the poller has already taken the socket's error (the kqueue layer on
+// Linux) or the kernel reports a broken pipe at once (macOS), that write is
+// the one that would raise SIGPIPE, and the signal would end this process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
