@@ -36,7 +36,8 @@ enum SetUpItem : unsigned {
 };
 using SetUpItems = unsigned;
 inline constexpr SetUpItems kEverySetUpItem = (1u << 8) - 1;
-// Items whose failure fails the accept (the rest are ignored when refused).
+// Items whose failure fails the accept. Of the rest, refusals are ignored,
+// all but that of no-SIGPIPE (see giveSetUpItems).
 inline constexpr SetUpItems kDescriptorFlags = kCloseOnExec | kNonBlocking;
 // The socket options among the items: what a listener can pass on.
 inline constexpr SetUpItems kSocketOptions = kEverySetUpItem & ~kDescriptorFlags;
