@@ -40,7 +40,8 @@ class Vantrel < Formula
     assert_raises(Errno::ECONNREFUSED) { TCPSocket.new("127.0.0.1", 8080).close }
 
     log = testpath/"stderr.log"
-    pid = spawn bin/"vantrel", err: log.to_s
+    vantrel = bin/"vantrel"
+    pid = spawn vantrel.to_s, err: log.to_s
     50.times do
       break if quiet_system "curl", "-fsS", "-o", File::NULL, "http://127.0.0.1:8080/health"
 
