@@ -25,6 +25,8 @@ namespace {
 // from a listener that had every option before listen(). macOS copies
 // SO_NOSIGPIPE as well, but one connection without it could end the whole
 // service on its first write after a reset, so it is never counted on.
+// Written out here rather than taken from the code, so that counting on more
+// fails a test; the real kernel is held to it below.
 SetUpItems givenForCertain(Host host) {
   switch (host) {
     case Host::Linux:
