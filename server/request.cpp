@@ -6,13 +6,8 @@ namespace vantrel {
 
 namespace {
 
-// Strings that grew past this for one head give their memory back when the
-// next head starts, rather than holding it for the life of the connection.
-constexpr std::size_t kKeepCapacity = 4096;
-
-void clearKeepingLittle(std::string& s) {
-  if (s.capacity() > kKeepCapacity) std::string().swap(s);
-  s.clear();
+void releaseIfLarge(std::string& s) {
+  if (s.capacity() > RequestTexts::kKeepCapacity) std::string().swap(s);
 }
 
 }  // namespace
@@ -32,10 +27,9 @@ std::string Url::path() const {
   return out;
 }
 
-void RequestTexts::clear() {
-  method.clear();
-  clearKeepingLittle(target);
-  clearKeepingLittle(host);
+void RequestTexts::releaseLarge() {
+  releaseIfLarge(target);
+  releaseIfLarge(host);
 }
 
 Request& Request::operator=(const Request& other) {
@@ -57,7 +51,7 @@ void Request::rebaseUrl(const Request& from) {
 }
 
 void Request::dropLongTarget() {
-  if (target.capacity() <= kKeepCapacity) return;
+  if (target.capacity() <= RequestTexts::kKeepCapacity) return;
   url = Url();
   std::string().swap(target);
 }

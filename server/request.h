@@ -35,7 +35,18 @@ struct RequestTexts {
   std::string host;    // empty too when a Host value is too long to keep
 
   bool operator==(const RequestTexts&) const = default;
-  void clear();
+  // Texts that grew past this for one head give their memory back when the
+  // next head starts, rather than holding it for the life of the connection.
+  static constexpr std::size_t kKeepCapacity = 4096;
+  void clear() {
+    if (target.capacity() > kKeepCapacity || host.capacity() > kKeepCapacity) releaseLarge();
+    method.clear();
+    target.clear();
+    host.clear();
+  }
+
+ private:
+  void releaseLarge();
 };
 
 // Every other part of the record: set back to these values for each head.

@@ -108,7 +108,6 @@ void FieldFacts::reset() {
   hostSeenByte_ = false;
   if (host_.capacity() > kHostKeep) std::string().swap(host_);
   host_.clear();
-  plainHost_ = {};
   // Most heads name none of these fields: their state is only reset once used.
   if (connections_ > 0) {
     connectionClose_.reset();
@@ -136,6 +135,30 @@ void FieldFacts::reset() {
     forbiddenTrailer_ = false;
     trailers_ = 0;
   }
+}
+
+SectionFacts FieldFacts::section(std::size_t fieldLines, bool nameWithSpace) const {
+  SectionFacts facts;
+  facts.fieldLines = fieldLines;
+  facts.nameWithSpace = nameWithSpace;
+  facts.hosts = hosts_;
+  facts.hostValid = hostValid_;
+  facts.hostKept = hostKept_;
+  facts.host = host_;
+  facts.connectionClose = connectionClose();
+  facts.connectionKeepAlive = connectionKeepAlive();
+  facts.firstConnectionCloseWord = firstConnectionCloseWord();
+  facts.firstConnectionKeepAliveWord = firstConnectionKeepAliveWord();
+  facts.expectGiven = expectGiven();
+  facts.expectContinue = expectContinue();
+  facts.codings = codings_;
+  facts.firstCodingChunked = firstCodingChunked();
+  facts.lengths = lengths_;
+  facts.lengthsAgree = lengthsAgree_;
+  facts.length = length();
+  facts.trailerGiven = trailerGiven();
+  facts.forbiddenTrailer = forbiddenTrailer_;
+  return facts;
 }
 
 KeptField keptFieldNamed(std::string_view name) {

@@ -26,8 +26,6 @@ class TokenRun {
     trailing_ = false;
     found_ = false;
   }
-  // The value is known to hold the token, as one whole run or not at all.
-  void set(bool found) { found_ = found; }
   void byte(unsigned char c);
   // The value ended.
   void end() { closeRun(); }
@@ -71,6 +69,31 @@ enum class KeptField { None, Host, Connection, Expect, TransferEncoding, Content
 // The kept field a name of token characters stands for, in any case.
 KeptField keptFieldNamed(std::string_view name);
 
+// What a whole header section showed, as the head's decisions read it:
+// the same facts whichever speed read the section. As constructed, it is a
+// section of no field line.
+struct SectionFacts {
+  std::size_t fieldLines = 0;  // folded lines count once
+  bool nameWithSpace = false;  // some counted field name holds a space
+  std::size_t hosts = 0;
+  bool hostValid = true;
+  bool hostKept = true;        // the one Host value was short enough to keep
+  std::string_view host;       // valid while the reader (or, read in one pass, the bytes) is
+  bool connectionClose = false;       // element match, any Connection value
+  bool connectionKeepAlive = false;
+  bool firstConnectionCloseWord = false;  // word match, the first value
+  bool firstConnectionKeepAliveWord = false;
+  bool expectGiven = false;  // the first Expect value is not empty
+  bool expectContinue = false;
+  std::size_t codings = 0;
+  bool firstCodingChunked = false;
+  std::size_t lengths = 0;
+  bool lengthsAgree = true;  // every Content-Length value well formed and the same text
+  std::int64_t length = 0;
+  bool trailerGiven = false;
+  bool forbiddenTrailer = false;
+};
+
 class FieldFacts {
  public:
   // A Host value longer than this is checked but not kept.
@@ -89,29 +112,10 @@ class FieldFacts {
   // The header section is complete.
   void finish() { endField(); }
 
-  // The one-pass speed's shortcuts, for the two kept fields it takes: the
-  // facts exactly as value() leaves them for the same lines.
-  // One Host line whose value, blanks trimmed, is `host`: host bytes only,
-  // at most kHostKeep of them. The value is not copied: `host` must stay in
-  // place until the head is decided.
-  void onePlainHost(std::string_view host) {
-    hosts_ = 1;
-    plainHost_ = host;
-  }
-  // One Connection line whose value, blanks trimmed, is the word "close" or
-  // "keep-alive" (at most one of them true).
-  void onePlainConnection(bool close, bool keepAlive) {
-    connections_ = 1;
-    connectionClose_.set(close);
-    firstCloseWord_.set(close);
-    connectionKeepAlive_.set(keepAlive);
-    firstKeepAliveWord_.set(keepAlive);
-  }
-
   // --- the facts ---
   std::size_t hosts() const { return hosts_; }
   bool hostValid() const { return hostValid_; }
-  std::string_view host() const { return plainHost_.data() != nullptr ? plainHost_ : std::string_view(host_); }
+  std::string_view host() const { return host_; }
   bool hostKept() const { return hostKept_; }
 
   bool connectionClose() const { return connectionClose_.found(); }  // element match, any value
@@ -133,6 +137,9 @@ class FieldFacts {
   bool trailerGiven() const { return trailers_ > 0; }
   bool forbiddenTrailer() const { return forbiddenTrailer_; }
 
+  // All of the above, once the section is complete.
+  SectionFacts section(std::size_t fieldLines, bool nameWithSpace) const;
+
  private:
   using Field = KeptField;
 
@@ -149,7 +156,6 @@ class FieldFacts {
   bool hostSpaceAfterByte_ = false;
   bool hostSeenByte_ = false;
   std::string host_;
-  std::string_view plainHost_;
 
   std::size_t connections_ = 0;
   TokenRun connectionClose_{"close", TokenRun::Cut::Elements};

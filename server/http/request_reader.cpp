@@ -52,11 +52,12 @@ HeadResult HeadReader::feed(std::string_view bytes) {
   // The first offer of a head may hold all of it: the one-pass speed reads
   // it if it is plain, and the head is decided as any other.
   if (!receivedAny_ && !bytes.empty()) {
-    if (OnePassHead head = readHeadInOnePass(bytes, *request_, facts_); head.size != 0) {
+    SectionFacts facts;
+    if (OnePassHead head = readHeadInOnePass(bytes, *request_, facts); head.size != 0) {
       receivedAny_ = true;
       speed_ = Speed::OnePass;
       authorityHost_ = head.authorityHost;
-      return conclude(decideHead(head.fieldLines, false), head.size);
+      return conclude(decideHead(facts), head.size);
     }
   }
   std::size_t pos = 0;
@@ -127,7 +128,7 @@ HeadOutcome HeadReader::wholeLine(std::string_view line) {
     return requestLineDone();
   }
   HeaderSection::Verdict verdict = section_.lineEnd(line);
-  if (verdict == HeaderSection::Verdict::End) return decideHead(section_.fieldLines(), section_.nameWithSpace());
+  if (verdict == HeaderSection::Verdict::End) return sectionDone();
   return fromVerdict(verdict);
 }
 
@@ -197,67 +198,71 @@ HeadOutcome HeadReader::requestLineDone() {
 
 HeadOutcome HeadReader::headerLineDone() {
   HeaderSection::Verdict verdict = section_.lineEnd();
-  if (verdict == HeaderSection::Verdict::End) return decideHead(section_.fieldLines(), section_.nameWithSpace());
+  if (verdict == HeaderSection::Verdict::End) return sectionDone();
   return fromVerdict(verdict);
+}
+
+HeadOutcome HeadReader::sectionDone() {
+  return decideHead(facts_.section(section_.fieldLines(), section_.nameWithSpace()));
 }
 
 // The decisions on a whole head, whichever speed read it: the checks in the
 // order that decides which failure is reported when several apply, then the
 // record's facts.
-HeadOutcome HeadReader::decideHead(std::size_t fieldLines, bool nameWithSpace) {
+HeadOutcome HeadReader::decideHead(const SectionFacts& facts) {
   Request& request = *request_;
-  std::size_t hosts = facts_.hosts();
+  std::size_t hosts = facts.hosts;
   if (hosts > 1) return HeadOutcome::BadRequest;
 
-  HeadOutcome framing = frameBody();
+  HeadOutcome framing = frameBody(facts);
   if (framing != HeadOutcome::NeedMore) return framing;
 
-  bool preface = request.methodIs("PRI") && request.targetIs("*");
-  bool accepted = request.major == 1 || (request.major == 2 && request.minor == 0 && preface);
-  if (!accepted) return HeadOutcome::VersionNotSupported;
+  // The HTTP/2 preface: the one head of another major version that is read.
+  bool preface = request.major == 2 && request.minor == 0 && request.methodIs("PRI") && request.targetIs("*");
+  if (request.major != 1 && !preface) return HeadOutcome::VersionNotSupported;
 
-  request.barePreface = preface && request.major == 2 && request.minor == 0 && fieldLines == 0;
+  request.barePreface = preface && facts.fieldLines == 0;
   if (request.atLeast11() && hosts == 0 && !request.methodIs("CONNECT") && !request.barePreface)
     return HeadOutcome::MissingHost;
-  if (hosts == 1 && !facts_.hostValid()) return HeadOutcome::MalformedHost;
-  if (nameWithSpace) return HeadOutcome::InvalidHeaderName;
+  if (hosts == 1 && !facts.hostValid) return HeadOutcome::MalformedHost;
+  if (facts.nameWithSpace) return HeadOutcome::InvalidHeaderName;
 
   // The record was reset when the head began, and appending to an empty
   // string takes fewer steps than assigning it.
   if (request.url.authority.size() > authorityHost_)
     request.host.append(request.url.authority.substr(authorityHost_));
-  else if (hosts == 1 && facts_.hostKept())
-    request.host.append(facts_.host());
+  else if (hosts == 1 && facts.hostKept)
+    request.host.append(facts.host);
 
   if (request.barePreface) request.contentLength = -1;
   bool oneZero = request.major == 1 && request.minor == 0;
-  request.closeWanted = request.barePreface || facts_.connectionClose() ||
-                        (oneZero && !facts_.connectionKeepAlive());
-  request.connectionKeepAliveWord = facts_.firstConnectionKeepAliveWord();
-  request.connectionCloseWord = facts_.firstConnectionCloseWord();
-  if (facts_.expectGiven())
-    request.expect = facts_.expectContinue() ? Request::Expect::Continue : Request::Expect::Other;
+  request.closeWanted = request.barePreface || facts.connectionClose ||
+                        (oneZero && !facts.connectionKeepAlive);
+  request.connectionKeepAliveWord = facts.firstConnectionKeepAliveWord;
+  request.connectionCloseWord = facts.firstConnectionCloseWord;
+  if (facts.expectGiven)
+    request.expect = facts.expectContinue ? Request::Expect::Continue : Request::Expect::Other;
   return HeadOutcome::Done;
 }
 
-HeadOutcome HeadReader::frameBody() {
+HeadOutcome HeadReader::frameBody(const SectionFacts& facts) {
   Request& request = *request_;
 
   // Version 0.0 is framed as 1.1 (and refused at the version check).
   bool framedAs11 = request.atLeast11() || (request.major == 0 && request.minor == 0);
-  if (std::size_t codings = facts_.codings(); codings > 0) {
+  if (std::size_t codings = facts.codings; codings > 0) {
     if (!framedAs11) {
       request.ambiguousFraming = true;
     } else {
-      if (codings > 1 || !facts_.firstCodingChunked()) return HeadOutcome::NotImplemented;
+      if (codings > 1 || !facts.firstCodingChunked) return HeadOutcome::NotImplemented;
       request.chunked = true;
     }
   }
 
   std::int64_t length = 0;
-  if (facts_.lengths() > 0) {
-    if (!facts_.lengthsAgree()) return HeadOutcome::BadRequest;
-    length = facts_.length();
+  if (facts.lengths > 0) {
+    if (!facts.lengthsAgree) return HeadOutcome::BadRequest;
+    length = facts.length;
   }
 
   if (!request.chunked) {
@@ -266,9 +271,9 @@ HeadOutcome HeadReader::frameBody() {
   }
   // Both framings on one request: the chunked coding wins, but the
   // connection is not trusted with another request.
-  if (facts_.lengths() > 0) request.ambiguousFraming = true;
+  if (facts.lengths > 0) request.ambiguousFraming = true;
   request.contentLength = -1;
-  if (facts_.trailerGiven() && facts_.forbiddenTrailer()) return HeadOutcome::BadRequest;
+  if (facts.trailerGiven && facts.forbiddenTrailer) return HeadOutcome::BadRequest;
   return HeadOutcome::NeedMore;
 }
 

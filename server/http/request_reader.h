@@ -71,8 +71,9 @@ class HeadReader {
   bool wholeRequestLine(std::string_view line);
   HeadOutcome requestLineDone();
   HeadOutcome headerLineDone();
-  HeadOutcome decideHead(std::size_t fieldLines, bool nameWithSpace);
-  HeadOutcome frameBody();
+  HeadOutcome sectionDone();
+  HeadOutcome decideHead(const SectionFacts& facts);
+  HeadOutcome frameBody(const SectionFacts& facts);
   HeadResult conclude(HeadOutcome outcome, std::size_t consumed);
 
   Request* request_ = nullptr;

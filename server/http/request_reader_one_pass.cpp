@@ -46,19 +46,20 @@ class Bytes {
 
 // What the field lines showed, as the line by line speed would gather it.
 struct PlainFields {
-  FieldFacts& facts;
-  std::size_t lines = 0;
-  std::size_t hosts = 0;
+  SectionFacts& facts;
   std::size_t connections = 0;
 };
 
-// One Connection value holding only "close" or only "keep-alive".
+// One Connection value holding only "close" or only "keep-alive": its
+// element and word matches are the same.
 bool takePlainConnection(std::string_view value, PlainFields& fields) {
   std::string_view word = trimSpaceTab(value);
   bool close = equalsIgnoreCase(word, "close");
   bool keepAlive = equalsIgnoreCase(word, "keep-alive");
   if (!(close || keepAlive) || ++fields.connections != 1) return false;
-  fields.facts.onePlainConnection(close, keepAlive);
+  SectionFacts& facts = fields.facts;
+  facts.connectionClose = facts.firstConnectionCloseWord = close;
+  facts.connectionKeepAlive = facts.firstConnectionKeepAliveWord = keepAlive;
   return true;
 }
 
@@ -71,8 +72,8 @@ const char* plainHostLine(const Bytes<kEndsInLineFeed>& bytes, const char* p, Pl
   const char* hostEnd = bytes.run(host, kHost);
   const char* lineEnd = bytes.run(hostEnd, kBlank);
   std::size_t size = static_cast<std::size_t>(hostEnd - host);
-  if (!bytes.lineEndAt(lineEnd) || size > FieldFacts::kHostKeep || ++fields.hosts != 1) return nullptr;
-  fields.facts.onePlainHost(std::string_view(host, size));
+  if (!bytes.lineEndAt(lineEnd) || size > FieldFacts::kHostKeep || ++fields.facts.hosts != 1) return nullptr;
+  fields.facts.host = std::string_view(host, size);
   return lineEnd + 2;
 }
 
@@ -97,11 +98,11 @@ const char* plainFieldLine(const Bytes<kEndsInLineFeed>& bytes, const char* p, P
 // the line by line speed, which refuses it.
 template <bool kEndsInLineFeed>
 const char* plainFields(const Bytes<kEndsInLineFeed>& bytes, const char* p, PlainFields& fields) {
-  for (;; ++fields.lines) {
+  for (;; ++fields.facts.fieldLines) {
     // A line that begins at the end of the bytes: the head goes on past them.
     if (bytes.left(p) == 0) return nullptr;
     if (bytes.lineEndAt(p)) return p + 2;
-    if (fields.lines == HeaderSection::kMaxFieldLines) return nullptr;
+    if (fields.facts.fieldLines == HeaderSection::kMaxFieldLines) return nullptr;
     p = plainFieldLine(bytes, p, fields);
     if (p == nullptr) return nullptr;
   }
@@ -140,7 +141,7 @@ const char* plainTarget(const Bytes<kEndsInLineFeed>& bytes, const char* p, Requ
 }
 
 template <bool kEndsInLineFeed>
-OnePassHead readInto(std::string_view text, Request& request, FieldFacts& facts) {
+OnePassHead readInto(std::string_view text, Request& request, SectionFacts& facts) {
   const Bytes<kEndsInLineFeed> bytes(text.data() + text.size());
   const char* begin = text.data();
   const char* methodEnd = bytes.run(begin, kToken);
@@ -152,13 +153,10 @@ OnePassHead readInto(std::string_view text, Request& request, FieldFacts& facts)
   const char* targetEnd = plainTarget(bytes, methodEnd + 1, request, head.authorityHost);
   if (targetEnd == nullptr || !plainVersion(bytes, targetEnd + 1, request)) return {};
 
-  facts.reset();
   PlainFields fields{facts};
   const char* end = plainFields(bytes, targetEnd + 1 + 10, fields);
   if (end == nullptr) return {};
-  facts.finish();
   head.size = static_cast<std::size_t>(end - begin);
-  head.fieldLines = fields.lines;
   return head;
 }
 
@@ -173,7 +171,7 @@ bool parseVersion(std::string_view text, int& major, int& minor) {
   return true;
 }
 
-OnePassHead readHeadInOnePass(std::string_view bytes, Request& request, FieldFacts& facts) {
+OnePassHead readHeadInOnePass(std::string_view bytes, Request& request, SectionFacts& facts) {
   // A head that came in one read ends the bytes with its own LF.
   OnePassHead head = !bytes.empty() && bytes.back() == '\n' ? readInto<true>(bytes, request, facts)
                                                                : readInto<false>(bytes, request, facts);

@@ -21,14 +21,14 @@ namespace vantrel {
 // facts.
 struct OnePassHead {
   std::size_t size = 0;           // through the head's empty line; 0: not mine
-  std::size_t fieldLines = 0;
   std::size_t authorityHost = 0;  // where the host begins in the URL's authority
 };
 
-// `request` is freshly reset. Mine: its request line and `facts` are
-// filled; the facts may hold views into `bytes`. Not mine: `request` is
-// reset again, and `facts` hold nothing of use.
-OnePassHead readHeadInOnePass(std::string_view bytes, Request& request, FieldFacts& facts);
+// `request` is freshly reset and `facts` as constructed. Mine: the
+// request's line and `facts` are filled, the facts' host a view into
+// `bytes`. Not mine: `request` is reset again, and `facts` hold nothing of
+// use.
+OnePassHead readHeadInOnePass(std::string_view bytes, Request& request, SectionFacts& facts);
 
 // "HTTP/" digit "." digit, the only versions a request line may name.
 bool parseVersion(std::string_view text, int& major, int& minor);
