@@ -4,12 +4,6 @@
 
 namespace vantrel {
 
-bool ReplyWriter::takeContinue() {
-  bool was = continuePending_;
-  continuePending_ = false;
-  return was;
-}
-
 void ReplyWriter::declareLengthFromHeader() {
   if (const std::string* length = header_.first("Content-Length")) {
     std::int64_t n = 0;

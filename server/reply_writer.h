@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/header_map.h"
@@ -80,8 +81,9 @@ class ReplyWriter {
     closeAfterReply_ = true;
     return true;
   }
-  // Test-and-clear used by the body reader before it sends the interim reply.
-  bool takeContinue();
+  // Test-and-clear: by the body reader before it sends the interim reply,
+  // and by the finish step once the reply is out.
+  bool takeContinue() { return std::exchange(continuePending_, false); }
 
   // Once the reply is on the connection's output its text is not needed
   // here: a large body or header gives its memory back, so that a reply a

@@ -31,20 +31,28 @@ bool sentOrBatched(Connection& connection, bool mayWait) {
   return batchWithNext || connection.flushNow();
 }
 
-}  // namespace
+// Gives a large reply room once, exactly, rather than grown by doubling.
+void reserveFor(const ReplyWriter& writer, std::string& out) {
+  std::size_t room = out.size() + writer.header().textBytes() + 4 * writer.header().size() + writer.body().size() +
+                     kHeadRoom;
+  if (room > out.capacity()) out.reserve(room);
+}
 
-ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyState& body,
-                          Connection& connection) {
-  std::string& out = connection.output();
-  if (!plan.bare) {
-    // A large reply is given room once, exactly, rather than grown by doubling.
-    std::size_t room = out.size() + writer.header().textBytes() + 4 * writer.header().size() +
-                       writer.body().size() + kHeadRoom;
-    if (room > out.capacity()) out.reserve(room);
-  }
-  ReplyHead head = assembleReply(plan, writer, body, loopTexts(), out);
+// The reply is on the output: one try to send it, unless it waits to go out
+// with the next one.
+ReplyOnOutput sendOrBatch(const ReplyHead& head, ReplyWriter& writer, const BodyState& body, Connection& connection) {
   writer.dropLargeText();
   return ReplyOnOutput{head, sentOrBatched(connection, !head.closeAfterReply && !body.present)};
+}
+
+}  // namespace
+
+ReplyOnOutput putReplyOnOutput(ReplyWriter& writer, const BodyReader& body, Connection& connection) {
+  if (!writer.statusSet()) writer.setStatus(200);
+  BodyState state = body.state();
+  std::string& out = connection.output();
+  if (!writer.header().empty() || !writer.body().empty()) reserveFor(writer, out);
+  return sendOrBatch(assembleReply(writer, state, loopTexts(), out), writer, state, connection);
 }
 
 Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& connection) {
@@ -54,7 +62,10 @@ Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& conne
   // Clients that send the whole request before reading the reply would
   // stall if the reply went out with a small body still unread.
   if (plan.discardFirst) co_await body.discard();
-  ReplyOnOutput reply = outputReply(plan, writer, body.state(), connection);
+  std::string& out = connection.output();
+  if (!plan.bare) reserveFor(writer, out);
+  ReplyOnOutput reply = sendOrBatch(assembleReply(plan, writer, body.state(), loopTexts(), out), writer, body.state(),
+                                    connection);
   if (!reply.sent) co_await connection.flush();
   // Taken before the discard read, so that the interim reply can no longer go out.
   bool continueOwed = writer.takeContinue();

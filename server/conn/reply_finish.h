@@ -17,22 +17,13 @@ Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& conne
 // The first half of the same step, for a request that has no body: the reply
 // on the output and sent as far as the socket takes it (`sent` is false when
 // the rest has to be flushed). replyFate() then gives the decision, once the
-// output is flushed. Both are inline: they only hand records from one call
-// to the next.
+// output is flushed; it is inline, as it only hands records from one call to
+// the next.
 struct ReplyOnOutput {
   ReplyHead head;
   bool sent;
 };
-
-// The reply of `plan` on the output, then one try to send it, unless the
-// reply waits to go out with the next one.
-ReplyOnOutput outputReply(const HeadPlan& plan, ReplyWriter& writer, const BodyState& body, Connection& connection);
-
-inline ReplyOnOutput putReplyOnOutput(ReplyWriter& writer, const BodyReader& body, Connection& connection) {
-  if (!writer.statusSet()) writer.setStatus(200);
-  BodyState state = body.state();
-  return outputReply(planReply(writer, state), writer, state, connection);
-}
+ReplyOnOutput putReplyOnOutput(ReplyWriter& writer, const BodyReader& body, Connection& connection);
 
 inline Fate replyFate(const ReplyOnOutput& reply, ReplyWriter& writer, const BodyReader& body,
                       const Connection& connection) {

@@ -288,22 +288,9 @@ ReplyHead writeReplyHead(HeadPlan plan, const ReplyWriter& writer, const BodySta
   return ReplyHead{plan.chunked, plan.closeAfterReply, plan.bodyLimitHit};
 }
 
-HeadPlan planReply(const ReplyWriter& writer, const BodyState& body) {
-  if (!earnsBareHead(writer, body)) return planReplyHead(writer, body);
-  HeadPlan plan;
-  plan.bare = true;
-  return plan;
-}
-
-ReplyHead assembleReply(const HeadPlan& plan, const ReplyWriter& writer, const BodyState& body, ReplyTexts& texts,
-                        std::string& out) {
-  if (plan.bare) {
-    out.append(texts.bare.head(writer.status(), texts.date));
-    ReplyHead head;
-    head.bare = true;
-    return head;
-  }
-  ReplyHead head = writeReplyHead(plan, writer, body, texts.date.now(), out);
+ReplyHead assembleStepsReply(const HeadPlan& plan, const ReplyWriter& writer, const BodyState& body, DateCache& date,
+                             std::string& out) {
+  ReplyHead head = writeReplyHead(plan, writer, body, date.now(), out);
   if (!writer.body().empty()) appendBody(out, writer, head.chunked);
   if (head.chunked) out.append("0\r\n\r\n");
   return head;

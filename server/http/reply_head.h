@@ -118,8 +118,15 @@ struct HeadPlan {
 // step, after the handler has finished.
 HeadPlan planReplyHead(const ReplyWriter& writer, const BodyState& body);
 
-// The bare head when the reply earns it, else steps 1 to 5.
-HeadPlan planReply(const ReplyWriter& writer, const BodyState& body);
+// The bare head when the reply earns it, else steps 1 to 5. Inline, as is
+// assembleReply: every reply asks, and a bare one then costs a test and one
+// copy (bench/micro_reply.cpp, assembleHealthReply).
+inline HeadPlan planReply(const ReplyWriter& writer, const BodyState& body) {
+  if (!earnsBareHead(writer, body)) return planReplyHead(writer, body);
+  HeadPlan plan;
+  plan.bare = true;
+  return plan;
+}
 
 // What the head leaves for the body and the connection.
 struct ReplyHead {
@@ -139,8 +146,27 @@ ReplyHead writeReplyHead(HeadPlan plan, const ReplyWriter& writer, const BodySta
 // head (`body` as the discard read left it, if it ran) and the body passes,
 // chunked when the head says so, with the last chunk. A HEAD reply has no
 // body bytes.
-ReplyHead assembleReply(const HeadPlan& plan, const ReplyWriter& writer, const BodyState& body, ReplyTexts& texts,
-                        std::string& out);
+ReplyHead assembleStepsReply(const HeadPlan& plan, const ReplyWriter& writer, const BodyState& body, DateCache& date,
+                             std::string& out);
+inline ReplyHead assembleReply(const HeadPlan& plan, const ReplyWriter& writer, const BodyState& body, ReplyTexts& texts,
+                               std::string& out) {
+  if (!plan.bare) return assembleStepsReply(plan, writer, body, texts.date, out);
+  out.append(texts.bare.head(writer.status(), texts.date));
+  ReplyHead head;
+  head.bare = true;
+  return head;
+}
+
+// The same two calls at once for a reply whose body needs no discard read
+// first (no body, or one left for after the reply): the whole reply on
+// `out`.
+inline ReplyHead assembleReply(const ReplyWriter& writer, const BodyState& body, ReplyTexts& texts, std::string& out) {
+  if (!earnsBareHead(writer, body)) return assembleStepsReply(planReplyHead(writer, body), writer, body, texts.date, out);
+  out.append(texts.bare.head(writer.status(), texts.date));
+  ReplyHead head;
+  head.bare = true;
+  return head;
+}
 
 // How the connection goes on once the reply is on the wire and the discard
 // read has run (`body` as it left it). `continueOwed`: an interim 100 reply
