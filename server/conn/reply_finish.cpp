@@ -40,9 +40,9 @@ void reserveFor(const ReplyWriter& writer, std::string& out) {
 
 // The reply is on the output: one try to send it, unless it waits to go out
 // with the next one.
-ReplyOnOutput sendOrBatch(const ReplyHead& head, ReplyWriter& writer, const BodyState& body, Connection& connection) {
+inline ReplyOnOutput sendOrBatch(ReplyHead head, ReplyWriter& writer, bool bodyPresent, Connection& connection) {
   writer.dropLargeText();
-  return ReplyOnOutput{head, sentOrBatched(connection, !head.closeAfterReply && !body.present)};
+  return ReplyOnOutput{head, sentOrBatched(connection, !head.closeAfterReply && !bodyPresent)};
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ ReplyOnOutput putReplyOnOutput(ReplyWriter& writer, const BodyReader& body, Conn
   BodyState state = body.state();
   std::string& out = connection.output();
   if (!writer.header().empty() || !writer.body().empty()) reserveFor(writer, out);
-  return sendOrBatch(assembleReply(writer, state, loopTexts(), out), writer, state, connection);
+  return sendOrBatch(assembleReply(writer, state, loopTexts(), out), writer, state.present, connection);
 }
 
 Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& connection) {
@@ -64,8 +64,8 @@ Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& conne
   if (plan.discardFirst) co_await body.discard();
   std::string& out = connection.output();
   if (!plan.bare) reserveFor(writer, out);
-  ReplyOnOutput reply = sendOrBatch(assembleReply(plan, writer, body.state(), loopTexts(), out), writer, body.state(),
-                                    connection);
+  ReplyOnOutput reply =
+      sendOrBatch(assembleReply(plan, writer, body.state(), loopTexts(), out), writer, body.hasBody(), connection);
   if (!reply.sent) co_await connection.flush();
   // Taken before the discard read, so that the interim reply can no longer go out.
   bool continueOwed = writer.takeContinue();

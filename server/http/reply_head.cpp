@@ -296,6 +296,10 @@ ReplyHead assembleStepsReply(const HeadPlan& plan, const ReplyWriter& writer, co
   return head;
 }
 
+ReplyHead assembleStepsReply(const ReplyWriter& writer, const BodyState& body, DateCache& date, std::string& out) {
+  return assembleStepsReply(planReplyHead(writer, body), writer, body, date, out);
+}
+
 std::size_t putBareHead(char* out, int status, std::string_view date) {
   char* at = putStatusLine(out, true, status);
   at = putDateLine(at, date);

@@ -148,6 +148,8 @@ ReplyHead writeReplyHead(HeadPlan plan, const ReplyWriter& writer, const BodySta
 // body bytes.
 ReplyHead assembleStepsReply(const HeadPlan& plan, const ReplyWriter& writer, const BodyState& body, DateCache& date,
                              std::string& out);
+// Both steps' calls at once, the plan in between (no discard read first).
+ReplyHead assembleStepsReply(const ReplyWriter& writer, const BodyState& body, DateCache& date, std::string& out);
 inline ReplyHead assembleReply(const HeadPlan& plan, const ReplyWriter& writer, const BodyState& body, ReplyTexts& texts,
                                std::string& out) {
   if (!plan.bare) return assembleStepsReply(plan, writer, body, texts.date, out);
@@ -161,7 +163,7 @@ inline ReplyHead assembleReply(const HeadPlan& plan, const ReplyWriter& writer, 
 // first (no body, or one left for after the reply): the whole reply on
 // `out`.
 inline ReplyHead assembleReply(const ReplyWriter& writer, const BodyState& body, ReplyTexts& texts, std::string& out) {
-  if (!earnsBareHead(writer, body)) return assembleStepsReply(planReplyHead(writer, body), writer, body, texts.date, out);
+  if (!earnsBareHead(writer, body)) return assembleStepsReply(writer, body, texts.date, out);
   out.append(texts.bare.head(writer.status(), texts.date));
   ReplyHead head;
   head.bare = true;
