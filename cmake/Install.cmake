@@ -14,6 +14,9 @@ set(VANTREL_LAUNCHD_DIR "${CMAKE_INSTALL_DATADIR}/vantrel/launchd" CACHE STRING
 set(VANTREL_MAINTAINER "vantrel maintainers <maintainers@vantrel.org>" CACHE STRING
   "Maintainer field of the .deb and its changelog")
 set(VANTREL_HOMEPAGE "https://github.com/vantrel/vantrel")
+# Directories made by installing get the same mode under any umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # Debian's manual pages and changelogs are compressed, without a name or a
 # time in the header (-n), so that the bytes depend on the text alone.
 find_program(VANTREL_GZIP gzip REQUIRED)
@@ -156,8 +159,15 @@ set(VANTREL_ARCHIVE_PREFIX "/usr/local" CACHE STRING
 find_program(VANTREL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 set(_vantrel_cpack_options "${PROJECT_BINARY_DIR}/CPackOptions.cmake")
 file(CONFIGURE OUTPUT "${_vantrel_cpack_options}" CONTENT [[
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "@VANTREL_SOURCE_DATE_EPOCH@" STREQUAL "")
-  set(ENV{SOURCE_DATE_EPOCH} "@VANTREL_SOURCE_DATE_EPOCH@")
+# The commit's time, read when packaging: the commit may have moved on since
+# the build was configured.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND EXISTS "@GIT_EXECUTABLE@" AND EXISTS "@PROJECT_SOURCE_DIR@/.git")
+  execute_process(COMMAND "@GIT_EXECUTABLE@" log -1 --format=%ct
+    WORKING_DIRECTORY "@PROJECT_SOURCE_DIR@" OUTPUT_VARIABLE _epoch
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(_epoch MATCHES "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} "${_epoch}")
+  endif()
 endif()
 if(CPACK_GENERATOR STREQUAL "TGZ")
   set(CPACK_SET_DESTDIR OFF)

@@ -1,17 +1,13 @@
-# The version the packages and archives carry, and the commit time their
-# files are dated with, both from git so that a tagged commit builds to the
-# same bytes anywhere:
+# The version the packages and archives carry, from git, so that a tagged
+# commit builds to the same version anywhere:
 #   VANTREL_VERSION   given (-DVANTREL_VERSION=1.2.3, as the release workflow
 #                     does from its tag), else from `git describe`: 1.2.3 on a
 #                     commit tagged v1.2.3, 1.2.3+4.gabcdef1 four commits
 #                     after it; else the project's own version
-#   VANTREL_SOURCE_DATE_EPOCH  the commit's time (seconds since 1970), for
-#                     SOURCE_DATE_EPOCH when packaging; empty outside git
 include_guard(GLOBAL)
 find_package(Git QUIET)
 
 set(_describe "")
-set(_epoch "")
 if(GIT_EXECUTABLE AND EXISTS "${PROJECT_SOURCE_DIR}/.git")
   execute_process(COMMAND "${GIT_EXECUTABLE}" describe --tags --match "v[0-9]*" --abbrev=7
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE _describe
@@ -19,9 +15,6 @@ if(GIT_EXECUTABLE AND EXISTS "${PROJECT_SOURCE_DIR}/.git")
   if(NOT _described EQUAL 0)
     set(_describe "")
   endif()
-  execute_process(COMMAND "${GIT_EXECUTABLE}" log -1 --format=%ct
-    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE _epoch
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 
 set(_version "${PROJECT_VERSION}")
@@ -37,4 +30,3 @@ endif()
 if(NOT VANTREL_VERSION MATCHES "^[0-9][0-9A-Za-z.+~]*$")
   message(FATAL_ERROR "VANTREL_VERSION '${VANTREL_VERSION}' is not a version (digits, letters, . + ~)")
 endif()
-set(VANTREL_SOURCE_DATE_EPOCH "${_epoch}")

@@ -16,13 +16,14 @@ first=build/$preset
 [[ -x $first/vantrel ]] || { echo "check-reproducible: build $first first" >&2; exit 1; }
 
 scratch=$(mktemp -d /tmp/vantrel-rebuild.XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
+trap '[[ -n ${KEEP:-} ]] || rm -rf "$scratch"' EXIT
 # A longer path than the first tree's, so that a path that leaks also
 # shifts every offset after it.
 second=$scratch/a/second/checkout/of/vantrel
 git clone --quiet --shared --no-checkout "$root" "$second"
 git -C "$second" checkout --quiet "$(git rev-parse HEAD)"
-git diff HEAD --binary | git -C "$second" apply --allow-empty
+git diff HEAD --binary >"$scratch/changes.diff"
+[[ -s $scratch/changes.diff ]] && git -C "$second" apply "$scratch/changes.diff"
 sleep 1  # the clock has moved on, so a build time that leaks shows
 
 cmake -S "$second" --preset "$preset" >/dev/null
@@ -51,9 +52,17 @@ for package in "$scratch"/packages-1/*; do
   [[ -f $scratch/packages-2/$name ]] || { echo "check-reproducible: the second build made no $name" >&2; different=1; continue; }
   compare "$name" "$package" "$scratch/packages-2/$name"
 done
+# No path of either tree in any file: the binary, and every file packed.
+unpacked() { # artifact: its bytes, packed files unpacked
+  case $1 in
+    *.deb) dpkg-deb --fsys-tarfile "$1"; dpkg-deb --ctrl-tarfile "$1" ;;
+    *.tar.gz) zcat "$1" ;;
+    *) cat "$1" ;;
+  esac
+}
 for artifact in "$first/vantrel" "$scratch"/packages-1/*; do
   for tree in "$root" "$second"; do
-    if zcat -f "$artifact" | grep -aqF "$tree"; then
+    if unpacked "$artifact" | grep -aqF "$tree"; then
       echo "check-reproducible: $(basename "$artifact") names the build tree $tree" >&2
       different=1
     fi
