@@ -15,8 +15,12 @@ include(CheckPIESupported)
 option(VANTREL_HARDEN "Build with the stack protector, fortified calls, stack-clash and control-flow protection, full RELRO and PIE" ON)
 
 function(vantrel_take_flag flag)
-  string(MAKE_C_IDENTIFIER "VANTREL_CXX_HAS${flag}" _var)
+  # A flag the target cannot use is at most a warning ("argument unused"),
+  # and warnings are errors here.
+  string(MAKE_C_IDENTIFIER "VANTREL_CXX_TAKES${flag}" _var)
+  set(CMAKE_REQUIRED_FLAGS -Werror)
   check_cxx_compiler_flag("${flag}" ${_var})
+  unset(CMAKE_REQUIRED_FLAGS)
   if(${_var})
     add_compile_options("${flag}")
   endif()

@@ -44,6 +44,14 @@ case $kind in
   *aarch64*) note='AArch64 feature: BTI, PAC' cf=-mbranch-protection=standard ;;
   *) fail "unexpected architecture: $kind" ;;
 esac
+# hardening-check disassembles with the objdump it finds first: for
+# another architecture that is the cross toolchain's.
+if [[ $kind == *aarch64* && $(uname -m) != aarch64 ]] && command -v aarch64-linux-gnu-objdump >/dev/null; then
+  tools=$(mktemp -d)
+  trap 'rm -rf "$tools"' EXIT
+  ln -s "$(command -v aarch64-linux-gnu-objdump)" "$tools/objdump"
+  PATH=$tools:$PATH
+fi
 hardening-check "${skip[@]}" "$binary" || fail "hardening-check failed"
 
 # The service's own translation units: everything but tests and benchmarks.

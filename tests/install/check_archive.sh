@@ -1,8 +1,9 @@
 #!/bin/sh
 # Makes the .tar.gz of a static build with CPack into a scratch folder and
 # checks what an operator unpacking it into /usr/local gets: one top folder,
-# the static binary for the build's architecture, stripped, and the unit and
-# property list naming /usr/local/bin/vantrel, beside the manual page.
+# the static binary for the build's architecture, stripped, and the unit
+# naming /usr/local/bin/vantrel, beside the manual page, the licence and
+# the documents; nothing of macOS.
 # Usage: check_archive.sh CPACK BUILD_DIR SCRATCH ARCH FILE_WORD
 #   ARCH: x86_64 or aarch64 (in the name); FILE_WORD: what file(1) calls it
 set -u
@@ -24,10 +25,11 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 tar -tzf "$archive" | sort >"$scratch/list"
 if grep -v "^$top/" "$scratch/list" | grep -q .; then fail "entries outside $top/"; fi
-for entry in bin/vantrel lib/systemd/system/vantrel.service \
-    share/vantrel/launchd/org.vantrel.vantrel.plist share/man/man8/vantrel.8 share/doc/vantrel/README.md; do
+for entry in bin/vantrel lib/systemd/system/vantrel.service share/man/man8/vantrel.8.gz \
+    share/doc/vantrel/README.md share/doc/vantrel/LICENSE share/doc/vantrel/copyright; do
   grep -qx "$top/$entry" "$scratch/list" || fail "no $entry"
 done
+if grep -q 'launchd\|\.plist$' "$scratch/list"; then fail "macOS files in a Linux archive"; fi
 
 mkdir -p "$scratch/unpacked"
 tar -xzf "$archive" -C "$scratch/unpacked" --strip-components=1
@@ -44,8 +46,6 @@ fi
 [ "$(grep -c '^ExecStart=' "$tree/lib/systemd/system/vantrel.service")" -eq 1 ] &&
   grep -qx 'ExecStart=/usr/local/bin/vantrel' "$tree/lib/systemd/system/vantrel.service" ||
   fail "the unit's one ExecStart is not /usr/local/bin/vantrel"
-grep -q '<string>/usr/local/bin/vantrel</string>' "$tree/share/vantrel/launchd/org.vantrel.vantrel.plist" ||
-  fail "the property list does not run /usr/local/bin/vantrel"
 
 if [ "$failures" -ne 0 ]; then
   cat "$scratch/list"
