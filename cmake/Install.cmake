@@ -39,6 +39,11 @@ if(VANTREL_STATIC)
 else()
   set(_vantrel_linking dynamic)
 endif()
+file(GLOB _vantrel_man_pages CONFIGURE_DEPENDS "${_vantrel_dist}/man/*.[1-9]")
+set(_vantrel_man_quoted "")
+foreach(_page IN LISTS _vantrel_man_pages)
+  string(APPEND _vantrel_man_quoted " \"${_page}\"")
+endforeach()
 set(_vantrel_stage_code [[
   set(_bindir "@CMAKE_INSTALL_BINDIR@")
   if(NOT IS_ABSOLUTE "${_bindir}")
@@ -75,7 +80,7 @@ set(_vantrel_stage_code [[
 
  -- @VANTREL_MAINTAINER@  ${_date}
 ")
-  foreach(_plain "@_vantrel_staged@/changelog" "@_vantrel_dist@/man/vantrel.8")
+  foreach(_plain "@_vantrel_staged@/changelog"@_vantrel_man_quoted@)
     get_filename_component(_name "${_plain}" NAME)
     execute_process(COMMAND "@VANTREL_GZIP@" -9 -n -c "${_plain}"
       OUTPUT_FILE "@_vantrel_staged@/${_name}.gz" RESULT_VARIABLE _gzipped)
@@ -108,8 +113,13 @@ else()
   install(FILES "${_vantrel_staged}/vantrel.service"
     DESTINATION "${VANTREL_SYSTEMD_UNIT_DIR}")
 endif()
-install(FILES "${_vantrel_staged}/vantrel.8.gz"
-  DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+# Every manual page in dist/man/, compressed, in the folder of its section.
+foreach(_page IN LISTS _vantrel_man_pages)
+  get_filename_component(_name "${_page}" NAME)
+  string(REGEX REPLACE "^.*\\.([1-9])$" "\\1" _section "${_name}")
+  install(FILES "${_vantrel_staged}/${_name}.gz"
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man${_section}")
+endforeach()
 
 # The documents keep the layout of the repository, so that the README's
 # links to docs/ work where it is installed; what it links to beyond them

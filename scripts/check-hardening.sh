@@ -21,11 +21,16 @@
 #    protections, and each object carries the control-flow note of its
 #    architecture.
 #
-#   scripts/check-hardening.sh BUILD_DIR [BINARY]
+#   scripts/check-hardening.sh BUILD_DIR [BINARY...]
 # BINARY defaults to BUILD_DIR/vantrel; it may be a copy (from a package).
 set -euo pipefail
-build=${1:?usage: check-hardening.sh BUILD_DIR [BINARY]}
-binary=${2:-$build/vantrel}
+build=${1:?usage: check-hardening.sh BUILD_DIR [BINARY...]}
+shift
+if (($# > 1)); then
+  for binary; do "$0" "$build" "$binary"; done
+  exit 0
+fi
+binary=${1:-$build/vantrel}
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 fail() { echo "check-hardening: $binary: $*" >&2; exit 1; }
 

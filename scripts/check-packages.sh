@@ -15,8 +15,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs=$(nproc)
 
+# The executables that ship are the targets named vantrel or vantrel-*.
+executables() { cmake --build "$1" --target help | sed -n 's/^\.\.\. \(vantrel\(-[a-z]*\)*\)$/\1/p'; }
 cmake --preset release >/dev/null
-cmake --build --preset release -j"$jobs" --target vantrel >/dev/null
+for preset in release static static-aarch64; do
+  # shellcheck disable=SC2046  # one target per word
+  cmake --build "build/$preset" -j"$jobs" --target $(executables "build/$preset") >/dev/null
+done
 
 scratch=$(mktemp -d /tmp/vantrel-packages.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
@@ -32,9 +37,8 @@ for preset in release static static-aarch64; do
   # lintian refuses nothing as root, but says so on every run.
   lintian --fail-on error,warning --info "$deb" 2> >(grep -v 'running with root privileges' >&2)
   echo "check-packages: lintian: no error or warning in $(basename "$deb") ($preset)"
-  scripts/check-hardening.sh "build/$preset"
   dpkg-deb -x "$deb" "$out/tree"
-  scripts/check-hardening.sh "build/$preset" "$out/tree/usr/bin/vantrel" >/dev/null
+  scripts/check-hardening.sh "build/$preset" "$out"/tree/usr/bin/*
   [[ $(dpkg-deb -f "$deb" Architecture) == "$(dpkg --print-architecture)" ]] && debs+=("$deb")
 done
 

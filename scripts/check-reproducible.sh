@@ -27,7 +27,10 @@ git diff HEAD --binary >"$scratch/changes.diff"
 sleep 1  # the clock has moved on, so a build time that leaks shows
 
 cmake -S "$second" --preset "$preset" >/dev/null
-cmake --build "$second/build/$preset" -j"$(nproc)" --target vantrel >/dev/null
+# The executables that ship: the targets named vantrel or vantrel-*.
+targets=$(cmake --build "$second/build/$preset" --target help | sed -n 's/^\.\.\. \(vantrel\(-[a-z]*\)*\)$/\1/p')
+# shellcheck disable=SC2086  # one target per word
+cmake --build "$second/build/$preset" -j"$(nproc)" --target $targets >/dev/null
 
 pack() { # build_dir out_dir
   mkdir -p "$2"
@@ -46,7 +49,9 @@ compare() { # name file1 file2
     different=1
   fi
 }
-compare vantrel "$first/vantrel" "$second/build/$preset/vantrel"
+for target in $targets; do
+  compare "$target" "$first/$target" "$second/build/$preset/$target"
+done
 for package in "$scratch"/packages-1/*; do
   name=$(basename "$package")
   [[ -f $scratch/packages-2/$name ]] || { echo "check-reproducible: the second build made no $name" >&2; different=1; continue; }

@@ -1,7 +1,9 @@
 // The examples an operator copies from README.md, run against the real binary
 // in a private network namespace: every "$ curl" line of a console block must
 // print what the README shows under it, and the Docker health check must pass
-// while the service runs and fail when nothing listens.
+// while the service runs and fail when nothing listens. And the commands the
+// documents give: the README's test command is the one CI runs, and no build
+// command runs an unbounded number of jobs.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +27,11 @@ constexpr auto kPatience = 10s;
 constexpr auto kCommandPatience = 20s;
 const std::string kBinary = VANTREL_BINARY;
 
-std::filesystem::path readmePath() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "README.md";
+std::filesystem::path sourceRoot() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 }
+
+std::filesystem::path readmePath() { return sourceRoot() / "README.md"; }
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -153,6 +157,30 @@ TEST_F(ReadmeExamples, DockerHealthcheckFailsWhenNothingListens) {
   CommandResult result = runShell(healthcheck);
   ASSERT_TRUE(result.finished) << "still running after 20 s";
   EXPECT_EQ(result.exitStatus, 1);
+}
+
+TEST(ReadmeCommands, TheTestCommandIsTheOneCiRuns) {
+  const std::string readme = readFile(readmePath());
+  const std::string ci = readFile(sourceRoot() / ".ci/run");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(ci, match, std::regex("readme_test_command\\(\\) \\{\n +([^\n]+)\n\\}")))
+      << "no readme_test_command() of one line in .ci/run";
+  const std::string command = match[1].str();
+  EXPECT_NE(readme.find("\n    " + command + "\n"), std::string::npos)
+      << "README.md does not give CI's test command as a command line: " << command;
+}
+
+// A bare -j starts as many compilers as there are sources: on a small
+// machine that is more memory than it has.
+TEST(ReadmeCommands, EveryParallelBuildIsBounded) {
+  for (const char* document : {"README.md", "docs/development.md", "bench/README.md", "tests/fuzz/README.md"}) {
+    const std::filesystem::path path = sourceRoot() / document;
+    if (!std::filesystem::exists(path)) continue;
+    const std::string text = readFile(path);
+    std::smatch match;
+    EXPECT_FALSE(std::regex_search(text, match, std::regex("(cmake|make|ninja)[^\n]* -j( |\n|$)")))
+        << document << ": an unbounded -j in: " << match.str();
+  }
 }
 
 }  // namespace
