@@ -25,6 +25,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results"
 DOCUMENTS = ["README.md", "docs/reliability.md", "docs/development.md", "bench/README.md"]
 BLOCK = re.compile(r"(<!-- figures: ([a-z-]+) -->\n)(.*?)(<!-- end of figures -->)", re.S)
+# The documents are installed without bench/: their links name the project.
+SOURCE = "https://github.com/vantrel/vantrel/blob/main/"
 SHAPES = {"keep": "kept-alive GET /health", "close": "new connection per request",
           "pipelined": "16 pipelined requests per write"}
 
@@ -63,7 +65,7 @@ def user_over_rounds(table, **match):
 
 def load():
     raw = rows("raw.tsv")
-    lines = [f"Run of {run_date('latest.md')} ([every figure](bench/results/latest.md)):", "",
+    lines = [f"Run of {run_date('latest.md')} ([every figure]({SOURCE}bench/results/latest.md)):", "",
              "| cores | load | vantrel req/s | x nginx | x floor |", "|--:|---|--:|--:|--:|"]
     for cores in sorted({r["cores"] for r in raw}, key=int):
         for shape, label in SHAPES.items():
@@ -93,7 +95,7 @@ def cpu_table(name, servers, base, headers):
 def cpu():
     return ["One server core, 20 s per run, 3 interleaved rounds; CPU figures are medians of",
             "the rounds, the ratio is taken over all rounds together",
-            "([the run](bench/results/one-core-cpu.md)):", ""] + cpu_table(
+            f"([the run]({SOURCE}bench/results/one-core-cpu.md)):", ""] + cpu_table(
         "one-core-raw.tsv", ["vantrel", "floor"], "floor",
         ["vantrel req/s", "user µs", "system µs", "floor req/s", "floor user µs", "floor system µs", "user x floor"])
 
@@ -101,7 +103,7 @@ def cpu():
 def hardening():
     return [f"Run of {run_date('hardening/latest.md')}: the release build beside the same build",
             "without the protections, one server core, 20 s per run, 3 interleaved rounds",
-            "([the run](bench/results/hardening/latest.md)):", ""] + cpu_table(
+            f"([the run]({SOURCE}bench/results/hardening/latest.md)):", ""] + cpu_table(
         "hardening/raw.tsv", ["vantrel", "vantrel-unhardened"], "vantrel-unhardened",
         ["hardened req/s", "user µs", "system µs", "unhardened req/s", "user µs", "system µs",
          "user, hardened x unhardened"])
@@ -130,7 +132,7 @@ def idle():
 def static():
     memory, start = rows("static/memory.tsv"), rows("static/startup.tsv")
     lines = [f"Run of {run_date('static/latest.md')}, 3 interleaved rounds of 3 starts "
-             "([every figure](bench/results/static/latest.md)):", "",
+             f"([every figure]({SOURCE}bench/results/static/latest.md)):", "",
              "| | start to first 200, median, 1 core | 2 cores | resident at start, idle |",
              "|---|--:|--:|--:|"]
     for server, label in [("vantrel-static", "static vantrel"), ("vantrel", "release (dynamic) vantrel"),
@@ -156,7 +158,7 @@ def mib(kib):
 
 
 def hostile():
-    lines = ["One server core, a fresh server per scenario ([the run](bench/results/one-core-cpu.md),",
+    lines = [f"One server core, a fresh server per scenario ([the run]({SOURCE}bench/results/one-core-cpu.md),",
              "raw figures in bench/results/hostile.tsv):", "",
              "| peers, each | held per peer | resident at start | with the peers | after they close "
              "| after 200 more requests |", "|---|--:|--:|--:|--:|--:|"]
