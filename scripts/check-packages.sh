@@ -38,7 +38,10 @@ for preset in release static static-aarch64; do
   lintian --fail-on error,warning --info "$deb" 2> >(grep -v 'running with root privileges' >&2)
   echo "check-packages: lintian: no error or warning in $(basename "$deb") ($preset)"
   dpkg-deb -x "$deb" "$out/tree"
-  scripts/check-hardening.sh "build/$preset" "$out"/tree/usr/bin/*
+  # As built (the image takes the static one from there) and as packed.
+  built=()
+  for target in $(executables "build/$preset"); do built+=("build/$preset/$target"); done
+  scripts/check-hardening.sh "build/$preset" "${built[@]}" "$out"/tree/usr/bin/*
   [[ $(dpkg-deb -f "$deb" Architecture) == "$(dpkg --print-architecture)" ]] && debs+=("$deb")
 done
 

@@ -37,7 +37,7 @@ tree="$scratch/unpacked"
 if command -v file >/dev/null; then
   kind=$(file -b "$tree/bin/vantrel")
   case $kind in *"$word"*) ;; *) fail "bin/vantrel is not for $word: $kind" ;; esac
-  case $kind in *"statically linked"*) ;; *) fail "bin/vantrel is not statically linked: $kind" ;; esac
+  case $kind in *"statically linked"*|*"static-pie linked"*) ;; *) fail "bin/vantrel is not statically linked: $kind" ;; esac
   case $kind in *", stripped"*) ;; *) fail "bin/vantrel is not stripped: $kind" ;; esac
 else
   echo "note: no file(1) here: architecture and linking not checked"
