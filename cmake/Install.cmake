@@ -113,12 +113,18 @@ else()
   install(FILES "${_vantrel_staged}/vantrel.service"
     DESTINATION "${VANTREL_SYSTEMD_UNIT_DIR}")
 endif()
-# Every manual page in dist/man/, compressed, in the folder of its section.
+# Every manual page in dist/man/, in the folder of its section: compressed,
+# as Debian has them, on Linux; as written on macOS, where Homebrew, which
+# installs through here, keeps them so.
 foreach(_page IN LISTS _vantrel_man_pages)
   get_filename_component(_name "${_page}" NAME)
   string(REGEX REPLACE "^.*\\.([1-9])$" "\\1" _section "${_name}")
-  install(FILES "${_vantrel_staged}/${_name}.gz"
-    DESTINATION "${CMAKE_INSTALL_MANDIR}/man${_section}")
+  if(APPLE)
+    install(FILES "${_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${_section}")
+  else()
+    install(FILES "${_vantrel_staged}/${_name}.gz"
+      DESTINATION "${CMAKE_INSTALL_MANDIR}/man${_section}")
+  endif()
 endforeach()
 
 # The documents keep the layout of the repository, so that the README's
@@ -135,7 +141,8 @@ install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/"
 # On Linux every build makes a .deb. A static build also makes a .tar.gz for
 # any Linux of its architecture, vantrel-VERSION-linux-ARCH.tar.gz, and a
 # macOS build a .tar.gz only, vantrel-VERSION-macos-ARCH.tar.gz: one folder
-# holding bin/, the service definition and share/, to be unpacked into
+# holding bin/ (vantrel and vantrel-probe), the service definition and
+# share/, to be unpacked into
 # /usr/local, whose bin/vantrel the unit or property list in it names.
 # Both are dated with the commit (SOURCE_DATE_EPOCH, taken from git when not
 # given), so that one commit packs to the same bytes wherever and whenever
@@ -206,7 +213,8 @@ no configuration and keeps no state; it is meant as the target of
 orchestrator, container and load-balancer health checks.
 .
 The package runs it as a hardened systemd service, enabled and started on
-installation.]])
+installation, and brings vantrel-probe, a health-check command that asks
+the service on loopback for /health and exits 0 on 200.]])
 # Installed under /usr, so the unit's ExecStart must read /usr/bin/vantrel:
 # with DESTDIR staging the install step sees the real prefix, not CPack's
 # temporary directory. In that mode CPack takes the prefix from

@@ -18,14 +18,25 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 binary="$prefix/bin/vantrel"
+probe="$prefix/bin/vantrel-probe"
 unit="$prefix/lib/systemd/system/vantrel.service"
 plist="$prefix/share/vantrel/launchd/org.vantrel.vantrel.plist"
-man="$prefix/share/man/man8/vantrel.8.gz"
+# Compressed on Linux, as Debian has them; as written on macOS.
+gz=.gz
+[ "$expect_unit" = no ] && gz=
+man="$prefix/share/man/man8/vantrel.8$gz"
+probe_man="$prefix/share/man/man1/vantrel-probe.1$gz"
 doc="$prefix/share/doc/vantrel"
 
 [ -x "$binary" ] || fail "no executable $binary"
+[ -x "$probe" ] || fail "no executable $probe"
 [ -f "$man" ] || fail "no manual page $man"
-[ -f "$man" ] && ! gzip -t "$man" && fail "$man is not gzip data"
+[ -f "$probe_man" ] || fail "no manual page $probe_man"
+if [ -n "$gz" ]; then
+  for page in "$man" "$probe_man"; do
+    [ -f "$page" ] && ! gzip -t "$page" && fail "$page is not gzip data"
+  done
+fi
 for file in README.md LICENSE copyright changelog.gz; do
   [ -f "$doc/$file" ] || fail "no $file under share/doc/vantrel"
 done
