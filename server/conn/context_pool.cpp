@@ -12,6 +12,7 @@ thread_local struct PoolJanitor {
   bool armed = false;
   ~PoolJanitor() {
     while (RequestContext* ctx = contextPool.free) {
+      sanitizer::handOut(ctx, sizeof(RequestContext));
       contextPool.free = ctx->nextFree;
       delete ctx;
     }

@@ -11,6 +11,7 @@
 #include "server/reply_writer.h"
 #include "server/request.h"
 #include "server/http/request_reader.h"
+#include "server/runtime/sanitizer.h"
 
 namespace vantrel {
 
@@ -27,7 +28,8 @@ struct Begun {
 // none: contexts go back to a per-thread free list, warm and ready for the
 // next request without allocating. The list is short, and a context that
 // grew for one huge request is freed instead, so a burst does not pin its
-// peak memory for good.
+// peak memory for good. Under AddressSanitizer a pooled context is poisoned
+// whole until it is taken again.
 struct RequestContext {
   Request request;
   HeadReader reader;
@@ -69,6 +71,7 @@ void freeContext(RequestContext* ctx, bool large);
 // Inline: every kept-alive request takes one and gives it back.
 inline RequestContext* takeContext() {
   if (RequestContext* ctx = contextPool.free) {
+    sanitizer::handOut(ctx, sizeof(RequestContext));
     contextPool.free = ctx->nextFree;
     --contextPool.count;
     return ctx;
@@ -83,6 +86,7 @@ inline void giveContext(RequestContext* ctx) {
     return;
   }
   ctx->nextFree = contextPool.free;
+  sanitizer::setAside(ctx, sizeof(RequestContext));
   contextPool.free = ctx;
   ++contextPool.count;
 }
