@@ -137,6 +137,7 @@ void handOverOnStop(int signal, bool keepIgnored) {
 }
 
 void checkLeaksOnEveryStop() {
+  sanitizer::keepDescriptorsForLeakCheck();
   startStopChecks();
   if (stopPipe[1] < 0) return;
   handOverOnStop(SIGTERM, false);

@@ -7,6 +7,7 @@
 // are scanned for pointers like the heap is. In every other build these
 // calls are empty and compile to nothing.
 #include <cstddef>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VANTREL_ADDRESS_SANITIZER 1
@@ -17,8 +18,10 @@
 #endif
 
 #if defined(VANTREL_ADDRESS_SANITIZER)
+#include <fcntl.h>
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
+#include <unistd.h>
 
 #include <cstring>
 #endif
@@ -79,12 +82,29 @@ inline void livesForever([[maybe_unused]] const void* object) {
 #endif
 }
 
+#if defined(VANTREL_ADDRESS_SANITIZER)
+// The leak check opens files of /proc. The process may end with every
+// descriptor taken (the accept loop rides out exhaustion), so a few are put
+// aside at start and closed just before the check.
+inline constexpr int kDescriptorsForLeakCheck = 8;
+inline int descriptorsForLeakCheck[kDescriptorsForLeakCheck] = {-1, -1, -1, -1, -1, -1, -1, -1};
+#endif
+
+// Once, at start.
+inline void keepDescriptorsForLeakCheck() {
+#if defined(VANTREL_ADDRESS_SANITIZER)
+  for (int& fd : descriptorsForLeakCheck) fd = ::open("/", O_RDONLY | O_CLOEXEC);
+#endif
+}
+
 // The process is about to end without a normal exit, where the leak check
 // would run by itself: it runs now, and reports on standard error (or where
 // the sanitizer's options say). Only from a thread that holds no lock of the
 // allocator: one at a call of its own, not one interrupted anywhere.
 inline void checkLeaks() {
 #if defined(VANTREL_ADDRESS_SANITIZER)
+  for (int& fd : descriptorsForLeakCheck)
+    if (fd >= 0) ::close(std::exchange(fd, -1));
   __lsan_do_recoverable_leak_check();
 #endif
 }
