@@ -59,6 +59,8 @@ install(FILES "${_vantrel_staged}/${_vantrel_plist}"
   DESTINATION "${VANTREL_LAUNCHD_DIR}")
 install(FILES "${_vantrel_dist}/man/vantrel.8"
   DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+install(FILES "${_vantrel_dist}/man/vantrel-probe.1"
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
 if(EXISTS "${PROJECT_SOURCE_DIR}/README.md")
   install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
@@ -71,7 +73,8 @@ endif()
 
 # --- Packages ---------------------------------------------------------------
 # Every build makes a .deb. A static build also makes a .tar.gz for any Linux
-# of its architecture: vantrel-VERSION-linux-ARCH/ holding bin/, lib/systemd/
+# of its architecture: vantrel-VERSION-linux-ARCH/ holding bin/ (vantrel and
+# vantrel-probe), lib/systemd/
 # and share/, to be unpacked into /usr/local, whose bin/vantrel the unit and
 # the property list in it name.
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" _vantrel_arch)
@@ -107,7 +110,7 @@ set(CPACK_PACKAGE_CONTACT "${VANTREL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "HTTP/1.x health-probe responder: answers /health with 200 on port 8080")
 set(CPACK_PACKAGE_DESCRIPTION
-  "vantrel listens on TCP port 8080 and answers a request for /health, with any method, with an empty reply of status 200. It takes no arguments, reads no configuration and keeps no state; it is meant as the target of orchestrator, container and load-balancer health checks. A hardened systemd unit is included (not enabled by default).")
+  "vantrel listens on TCP port 8080 and answers a request for /health, with any method, with an empty reply of status 200. It takes no arguments, reads no configuration and keeps no state; it is meant as the target of orchestrator, container and load-balancer health checks. A hardened systemd unit is included (not enabled by default), and vantrel-probe, a health-check command that asks the service on loopback for /health and exits 0 on 200.")
 # Installed under /usr, so the unit's ExecStart must read /usr/bin/vantrel:
 # with DESTDIR staging the install step sees the real prefix, not CPack's
 # temporary directory. In that mode CPack takes the prefix from

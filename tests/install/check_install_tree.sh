@@ -16,12 +16,16 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 binary="$prefix/bin/vantrel"
+probe="$prefix/bin/vantrel-probe"
 unit="$prefix/lib/systemd/system/vantrel.service"
 plist="$prefix/share/vantrel/launchd/org.vantrel.vantrel.plist"
 man="$prefix/share/man/man8/vantrel.8"
+probe_man="$prefix/share/man/man1/vantrel-probe.1"
 
 [ -x "$binary" ] || fail "no executable $binary"
+[ -x "$probe" ] || fail "no executable $probe"
 [ -f "$man" ] || fail "no manual page $man"
+[ -f "$probe_man" ] || fail "no manual page $probe_man"
 [ -f "$prefix/share/doc/vantrel/README.md" ] || fail "no README under share/doc/vantrel"
 [ -f "$plist" ] || fail "no property list $plist"
 if [ -f "$plist" ] && ! grep -q "<string>$binary</string>" "$plist"; then
