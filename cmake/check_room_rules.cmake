@@ -3,7 +3,9 @@
 set(_chief server/request.h server/reply_writer.h server/handler.h)
 set(allowed_http    server/http/ ${_chief})
 set(allowed_runtime server/runtime/)
-set(allowed_logging logging/)
+# Logging, the leaf room, may read what the build's sanitizer is: a header
+# of compiler facts and no code.
+set(allowed_logging logging/ server/runtime/sanitizer.h)
 set(allowed_process server/process/ server/runtime/ logging/)
 set(allowed_conn    server/conn/ server/http/ server/runtime/ server/process/ logging/ ${_chief})
 set(allowed_server  server/)
