@@ -8,7 +8,9 @@ set(_http_public server/http/request_reader.h server/http/reply_head.h server/ht
                  server/http/chunked_reader.h server/http/http_date.h)
 set(allowed_http    server/http/ ${_chief})
 set(allowed_runtime server/runtime/)
-set(allowed_logging logging/)
+# Logging, the leaf room, may read what the build's sanitizer is: a header
+# of compiler facts and no code.
+set(allowed_logging logging/ server/runtime/sanitizer.h)
 set(allowed_process server/process/ server/runtime/ logging/)
 set(allowed_conn    server/conn/ ${_http_public} server/runtime/ server/process/ logging/ ${_chief})
 set(allowed_server  server/)

@@ -2,7 +2,9 @@
 // in a private network namespace: every "$ curl" line of a console block must
 // print what the README shows under it, the Docker health check must pass
 // while the service runs and fail when nothing listens, and the recipe for
-// the image's own health check must be the one the Dockerfile declares.
+// the image's own health check must be the one the Dockerfile declares. And
+// the commands the documents give: the README's test command is the one CI
+// runs, and no build command runs an unbounded number of jobs.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,6 +179,31 @@ TEST_F(ReadmeExamples, ProbeRecipeIsTheImagesAndItsFailureLineIsReal) {
   ASSERT_FALSE(result.errors.empty());
   std::string line = result.errors.substr(0, result.errors.size() - 1);
   EXPECT_TRUE(hasLine(readme_, "    " + line)) << "the README does not show the line " << line;
+}
+
+TEST(ReadmeCommands, TheTestCommandIsTheOneCiRuns) {
+  const std::string readme = readFile(readmePath());
+  const std::string ci = readFile(sourcePath(".ci/run"));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(ci, match, std::regex("readme_test_command\\(\\) \\{\n +([^\n]+)\n\\}")))
+      << "no readme_test_command() of one line in .ci/run";
+  const std::string command = match[1].str();
+  // A code block, at the top level or inside a list item.
+  EXPECT_TRUE(hasLine(readme, "    " + command) || hasLine(readme, "      " + command))
+      << "README.md does not give CI's test command as a command line: " << command;
+}
+
+// A bare -j starts as many compilers as there are sources: on a small
+// machine that is more memory than it has.
+TEST(ReadmeCommands, EveryParallelBuildIsBounded) {
+  for (const char* document : {"README.md", "docs/development.md", "bench/README.md", "tests/fuzz/README.md"}) {
+    const std::filesystem::path path = sourcePath(document);
+    if (!std::filesystem::exists(path)) continue;
+    const std::string text = readFile(path);
+    std::smatch match;
+    EXPECT_FALSE(std::regex_search(text, match, std::regex("(cmake|make|ninja)[^\n]* -j( |\n|$)")))
+        << document << ": an unbounded -j in: " << match.str();
+  }
 }
 
 }  // namespace
