@@ -34,9 +34,14 @@ TEST(LoopOpenFailure, AWorkerLoopThatCannotOpenEndsTheStartWithTheFatalLine) {
     // none left.
     int lowest = ::dup(STDIN_FILENO);
     ::close(lowest);
-    rlimit limit{static_cast<rlim_t>(lowest + 3), static_cast<rlim_t>(lowest + 3)};
+    rlimit was{};
+    if (::getrlimit(RLIMIT_NOFILE, &was) != 0) _exit(3);
+    rlimit limit{static_cast<rlim_t>(lowest + 3), was.rlim_max};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
-    fatal(serve(settings).text());
+    NetError error = serve(settings);
+    // The exit's own checks (a sanitizer's, say) may need descriptors again.
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    fatal(error.text());
   });
   ASSERT_TRUE(outcome.ended) << "the server kept running without its second loop";
   ASSERT_TRUE(WIFEXITED(outcome.status)) << "status " << outcome.status << "\n" << outcome.stderrText;
