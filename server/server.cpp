@@ -46,6 +46,9 @@ bool Server::open(NetError& error) {
 // and no connection crosses threads.
 void Server::startLoops() {
   int count = settings_.eventLoops > 0 ? settings_.eventLoops : cpusAvailable();
+#if VANTREL_ACCEPT_ALONE
+  if (count < 2) count = 2;
+#endif
   mapLargeBlocksApart();
   loops_.push_back(nullptr);  // the main thread's loop
   for (int i = 1; i < count; ++i) {
@@ -84,6 +87,13 @@ void Server::adoptConnection(EventLoop& loop, int fd, void* server) {
 // share gives the most connections per second.
 EventLoop& Server::nextLoop() {
   std::size_t others = loops_.size() - 1;
+#if VANTREL_ACCEPT_ALONE
+  if (others > 0) {
+    std::size_t slot = nextLoop_;
+    nextLoop_ = (nextLoop_ + 1) % others;
+    return *loops_[1 + slot];
+  }
+#endif
   std::size_t cycle = others * othersShare_ + 1;
   std::size_t slot = nextLoop_;
   nextLoop_ = (nextLoop_ + 1) % cycle;

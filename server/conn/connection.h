@@ -24,6 +24,17 @@ class Connection {
   static constexpr std::size_t kReadBufferSize = BufferPool::kBlockSize;
   // The idle wait reads a next request only once this many bytes of it are there.
   static constexpr std::size_t kNextRequestBytes = 4;
+  // A connection's share of one wake-up: once it has read this much, its
+  // task yields to the others of its loop (and to the listener) before it
+  // reads on. Sixteen full reads: about 1,600 small pipelined requests,
+  // under a millisecond of work on one core, against the one turn of the
+  // loop that a yield costs (a wait that does not block), a few
+  // microseconds. So the yield costs a peer that keeps its socket full well
+  // under 1% of its rate, while each such peer holds its loop up by at most
+  // about a millisecond per turn. Peers that pause between batches, as
+  // clients do, never reach it: a read that drains the socket ends the
+  // wake-up first.
+  static constexpr std::size_t kReadPerWakeUp = 16 * kReadBufferSize;
 
   Connection(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
   static_assert(kReadBufferSize <= 65535, "buffer offsets are 16-bit");
@@ -47,7 +58,7 @@ class Connection {
   // The unconsumed bytes are moved to the front of the buffer first when
   // there is no room behind them; a full buffer reads nothing (returns -ENOBUFS).
   // Queued output is flushed first: nothing waits for the peer with bytes
-  // still unsent.
+  // still unsent, nor for its turn once its share of a wake-up is spent.
   Async<long> fill();
   // The same without waiting: -EAGAIN when the socket has nothing now, and
   // an empty read buffer has then gone back to the pool (an idle connection
@@ -61,6 +72,11 @@ class Connection {
     }
     return readSocket();
   }
+  // The task has read its share of this wake-up and must yield before it
+  // reads on (with the socket still marked readable, so that it reads at
+  // once when it runs again).
+  bool wakeUpSpent() const { return loop_.readThisWakeUp() >= kReadPerWakeUp; }
+
   // Bytes taken from the socket are charged here while a head is read.
   void setReadBudget(std::int64_t budget) { budget_ = budget; }
   std::int64_t readBudget() const { return budget_; }

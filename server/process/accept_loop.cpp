@@ -94,6 +94,9 @@ void startAcceptLoop(EventLoop& loop, Listener& listener, HandOff handOff, Accep
     failed(NetError{"accept", "tcp", listener.localAddress(), Poller::kRegisterCall, err}, context);
     return;
   }
+#if !VANTREL_ACCEPT_ALONE
+  loop.serveFirst(task->io);
+#endif
   runAcceptLoop(task);
 }
 
