@@ -26,15 +26,16 @@ class Connection {
   static constexpr std::size_t kNextRequestBytes = 4;
   // A connection's share of one wake-up: once it has read this much, its
   // task yields to the others of its loop (and to the listener) before it
-  // reads on. Four full reads: about 400 small pipelined requests, some
-  // 0.2 ms of work on one core (and a few ms in a sanitizer build), against
-  // the one turn of the loop that a yield costs (a wait that does not block),
-  // a microsecond or two. So a peer that keeps its socket full loses well
-  // under 1% of its rate to yielding, while each such peer holds its loop up
-  // by a fraction of a millisecond per turn. Peers that pause between
-  // batches, as clients do, never reach it: a read that drains the socket
-  // ends the wake-up first.
-  static constexpr std::size_t kReadPerWakeUp = 4 * kReadBufferSize;
+  // reads on. One full read buffer: about 100 small pipelined requests, some
+  // 50 us of work on one core, against the one turn of the loop that a
+  // yield costs (a wait that does not block), a microsecond or two. Measured
+  // with twice as many peers as loops pipelining without pause on two
+  // cores: a probe on a new connection waits 1.0 ms at the median with one
+  // read per wake-up and 2.3 ms with four, while the busy peers get the same
+  // number of replies either way; a sanitizer build stays within a few
+  // milliseconds. Peers that pause between batches, as clients do, never
+  // reach it: a read that drains the socket ends the wake-up first.
+  static constexpr std::size_t kReadPerWakeUp = kReadBufferSize;
 
   Connection(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
   static_assert(kReadBufferSize <= 65535, "buffer offsets are 16-bit");
