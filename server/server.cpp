@@ -46,9 +46,6 @@ bool Server::open(NetError& error) {
 // and no connection crosses threads.
 void Server::startLoops() {
   int count = settings_.eventLoops > 0 ? settings_.eventLoops : cpusAvailable();
-#if VANTREL_ACCEPT_ALONE
-  if (count < 2) count = 2;
-#endif
   mapLargeBlocksApart();
   loops_.push_back(nullptr);  // the main thread's loop
   for (int i = 1; i < count; ++i) {
@@ -84,16 +81,13 @@ void Server::adoptConnection(EventLoop& loop, int fd, void* server) {
 // hand-off per cycle and every other loop `othersShare_`. Measured with a new
 // connection per request: an equal share is best at two CPUs, while from
 // three on accepting alone keeps the main thread busy enough that a half
-// share gives the most connections per second.
+// share gives the most connections per second. A main loop that took no
+// connections at all (a serving thread of its own even on one CPU) gave 27%
+// fewer at one CPU, 43% fewer at two and 23% fewer at four
+// (bench/results/accept-dealing.md): its share stays, and accepting is kept
+// from waiting behind it by the loop, which dispatches the listener first.
 EventLoop& Server::nextLoop() {
   std::size_t others = loops_.size() - 1;
-#if VANTREL_ACCEPT_ALONE
-  if (others > 0) {
-    std::size_t slot = nextLoop_;
-    nextLoop_ = (nextLoop_ + 1) % others;
-    return *loops_[1 + slot];
-  }
-#endif
   std::size_t cycle = others * othersShare_ + 1;
   std::size_t slot = nextLoop_;
   nextLoop_ = (nextLoop_ + 1) % cycle;
