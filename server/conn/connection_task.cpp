@@ -338,8 +338,9 @@ bool serveAtOnce(ConnectionTask& self) {
                    (self.ctx->output.empty() || conn.nextRequestBuffered());
     if (!through) {
       // The context stays while the reply waits for the peer; a context
-      // given back is freed whole if its target grew large.
-      self.ctx->request.dropLongTarget();
+      // given back is freed whole if its target grew large. A head still
+      // being read, or a request not yet dispatched, keeps its target.
+      if (begun.fate) self.ctx->request.dropLongTarget();
       self.ctx->begun = begun;
       return false;
     }

@@ -33,7 +33,7 @@ class AcceptTask final : public LoopTask {
   AcceptFailed failed;
   void* context;
   IoState io;
-  ConnectionSetUp setUp;  // learns from the first connection what is inherited
+  const ConnectionSetUp setUp;  // gives what this host's listener does not pass on
 
  private:
   // A listener closed by a permanent failure has already left the poller.
@@ -87,7 +87,6 @@ void replaceAcceptCall(AcceptCall call) { acceptCall = call ? call : &acceptConn
 
 void startAcceptLoop(EventLoop& loop, Listener& listener, HandOff handOff, AcceptFailed failed,
                      void* context) {
-  setUpConnection(listener.fd());  // for accepted sockets to inherit
   auto* task = new AcceptTask(loop, listener, handOff, failed, context);
   if (int err = loop.watch(listener.fd(), task->io); err != 0) {
     delete task;

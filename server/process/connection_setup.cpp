@@ -35,8 +35,16 @@ SetUpItems setUpItemsPresent(int fd) {
          itemIf(sigpipeSuppressed(fd), kNoSigpipe);
 }
 
-SetUpItems perConnectionSetUp(SetUpItems firstArrivedWith) {
-  return kEverySetUpItem & ~firstArrivedWith;
+SetUpItems itemsCountedOn(Host host) {
+  switch (host) {
+    case Host::Linux:
+      return kEverySetUpItem;
+    case Host::MacOS:
+      return kNonBlocking | kNoDelay | kKeepAliveOn | kKeepAliveInterval | kKeepAliveCount;
+    case Host::OtherBsd:
+      break;
+  }
+  return 0;
 }
 
 bool giveSetUpItems(int fd, SetUpItems items) {
@@ -48,20 +56,21 @@ bool giveSetUpItems(int fd, SetUpItems items) {
   if (items & kKeepAliveIdle) setKeepAliveIdle(fd, kKeepAliveSeconds);
   if (items & kKeepAliveInterval) setKeepAliveInterval(fd, kKeepAliveSeconds);
   if (items & kKeepAliveCount) setKeepAliveCount(fd, kKeepAliveProbes);
-  if (items & kNoSigpipe) suppressSigpipe(fd);
+  // Only a socket already torn down refuses the option; it may still have
+  // it from the listener. Without it, the first write could end the process.
+  if ((items & kNoSigpipe) && !suppressSigpipe(fd) && !sigpipeSuppressed(fd)) {
+    errno = ECONNABORTED;
+    return false;
+  }
   if ((items & kCloseOnExec) && !setCloseOnExec(fd)) return false;
   return (items & kNonBlocking) == 0 || setNonBlocking(fd);
 }
 
-void setUpConnection(int fd) { giveSetUpItems(fd, kEverySetUpItem & ~kDescriptorFlags); }
+void setUpListener(int fd) { giveSetUpItems(fd, kSocketOptions); }
 
-int ConnectionSetUp::accept(int listener, const char** failedCall, AcceptCall take) {
+int ConnectionSetUp::accept(int listener, const char** failedCall, AcceptCall take) const {
   int fd = take(listener, failedCall);
   if (fd < 0) return -1;
-  if (!learned_) {
-    perConnection_ = perConnectionSetUp(setUpItemsPresent(fd));
-    learned_ = true;
-  }
   if (giveSetUpItems(fd, perConnection_)) return fd;
   int saved = errno;
   ::close(fd);

@@ -3,14 +3,23 @@
 // exec, non-blocking mode, TCP no-delay, keep-alive 15 s / 15 s / 9 probes
 // and no SIGPIPE on write.
 //
-// Most of it can come from the listener. Linux copies the listener's socket
-// options to an accepted socket, and accept4 sets the descriptor flags. macOS
-// copies no-delay, keep-alive on, its interval and count, and SO_NOSIGPIPE,
-// and a socket accepted from a non-blocking listener is non-blocking; it does
-// not copy the keep-alive idle time, and close-on-exec, a flag of the
-// descriptor, is never inherited. So the listener is given all it can pass
-// on, the first connection shows item by item what arrived, and every
-// connection is then given only what did not.
+// Most of it comes from the listener, which is given every socket option of
+// the set-up before listen(), so that no connection can be queued before the
+// options are there to be copied. What each host's kernel is counted on to
+// copy is fixed per host; everything else is given to every connection:
+// - Linux copies every socket option of the listener into the connection when
+//   its handshake completes, and accept4 sets both descriptor flags. Sends
+//   carry MSG_NOSIGNAL. Nothing is left to do per connection.
+// - macOS copies no-delay, keep-alive on, its interval and count when the
+//   SYN arrives, and a connection taken off a non-blocking listener is
+//   non-blocking. It does not copy the keep-alive idle time, and close-on-exec
+//   is a flag of the descriptor, never inherited. It copies SO_NOSIGPIPE too,
+//   but without it a write after the peer's reset raises SIGPIPE and ends the
+//   whole service, so that one is set on every connection all the same.
+// - Any other host: nothing is counted on.
+// Deciding from what one connection arrived with would be unsound: a value
+// that equals the host's default looks copied when it is not.
+#include "server/process/platform.h"
 
 namespace vantrel {
 
@@ -27,40 +36,46 @@ enum SetUpItem : unsigned {
 };
 using SetUpItems = unsigned;
 inline constexpr SetUpItems kEverySetUpItem = (1u << 8) - 1;
-// Items whose failure fails the accept (the rest are ignored when refused).
+// Items whose failure fails the accept. Of the rest, refusals are ignored,
+// all but that of no-SIGPIPE (see giveSetUpItems).
 inline constexpr SetUpItems kDescriptorFlags = kCloseOnExec | kNonBlocking;
+// The socket options among the items: what a listener can pass on.
+inline constexpr SetUpItems kSocketOptions = kEverySetUpItem & ~kDescriptorFlags;
 
 // The items `fd` has already, each with the wanted value.
 SetUpItems setUpItemsPresent(int fd);
 
-// What each connection must be given, from what the first connection
-// arrived with: every item it lacked, and only those.
-SetUpItems perConnectionSetUp(SetUpItems firstArrivedWith);
+// What a connection accepted on `host` is given by the kernel and the accept
+// call for certain, from a listener set up by setUpListener.
+SetUpItems itemsCountedOn(Host host);
 
 // Gives `fd` the socket options among `items` (refusals ignored), then the
-// descriptor flags among them. False with errno set when a descriptor flag
-// cannot be set.
+// descriptor flags among them. False with errno set when the connection must
+// not be served: a descriptor flag cannot be set, or a write to it could
+// raise SIGPIPE (ECONNABORTED: only a socket already torn down refuses that
+// option, and the accept loop skips it as it skips an aborted connection).
 bool giveSetUpItems(int fd, SetUpItems items);
 
-// Every socket option of the set-up, on a listener for accepted sockets to
-// inherit, or on one connection; refusals are ignored.
-void setUpConnection(int fd);
+// Every socket option of the set-up, on a listener that has not yet called
+// listen(), for the connections it queues to copy; refusals are ignored.
+void setUpListener(int fd);
 
-// Accepts connections and sets each up, learning from the first one what
-// the listener passes on.
 // The call that takes one connection off a listener: -1 with errno set and
 // `failedCall` naming the call on failure.
 using AcceptCall = int (*)(int listener, const char** failedCall);
 
+// Accepts connections and gives each what `host` does not give it for
+// certain.
 class ConnectionSetUp {
  public:
+  explicit ConnectionSetUp(Host host = kHost) : perConnection_(kEverySetUpItem & ~itemsCountedOn(host)) {}
+
   // A set-up connection, or -1 with errno set and `failedCall` naming the
   // call that failed ("accept" or "setnonblock").
-  int accept(int listener, const char** failedCall, AcceptCall take);
+  int accept(int listener, const char** failedCall, AcceptCall take) const;
 
  private:
-  bool learned_ = false;
-  SetUpItems perConnection_ = kEverySetUpItem;
+  SetUpItems perConnection_;
 };
 
 }  // namespace vantrel

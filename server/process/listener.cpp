@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "server/process/connection_setup.h"
 #include "server/process/platform.h"
 
 namespace vantrel {
@@ -171,6 +172,7 @@ bool Listener::open(std::string_view address, NetError& error) {
   int on = 1;
   if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&target.storage), target.length) != 0) return fail("bind");
+  setUpListener(fd_);  // before listen(): every queued connection copies it
   if (::listen(fd_, listenBacklog()) != 0) return fail("listen");
   sockaddr_storage local{};
   socklen_t length = sizeof local;

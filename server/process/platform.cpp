@@ -50,8 +50,8 @@ constexpr int kKeepCountOption = kNoOption;
   return -1;
 }
 
-[[maybe_unused]] void setIntOption(int fd, int level, int name, int value) {
-  ::setsockopt(fd, level, name, &value, sizeof value);
+[[maybe_unused]] bool setIntOption(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
 [[maybe_unused]] int intOption(int fd, int level, int name) {
@@ -123,9 +123,11 @@ int keepAliveInterval(int fd) { return tcpOption(fd, kKeepIntervalOption); }
 void setKeepAliveCount(int fd, int count) { setTcpOption(fd, kKeepCountOption, count); }
 int keepAliveCount(int fd) { return tcpOption(fd, kKeepCountOption); }
 
-void suppressSigpipe([[maybe_unused]] int fd) {
+bool suppressSigpipe([[maybe_unused]] int fd) {
 #if defined(SO_NOSIGPIPE)
-  setIntOption(fd, SOL_SOCKET, SO_NOSIGPIPE, 1);
+  return setIntOption(fd, SOL_SOCKET, SO_NOSIGPIPE, 1);
+#else
+  return true;  // nothing to set on the socket
 #endif
 }
 

@@ -46,8 +46,9 @@ int keepAliveInterval(int fd);
 int keepAliveCount(int fd);
 
 // Makes writes on this socket fail with EPIPE instead of raising SIGPIPE,
-// where the host does that per socket (SO_NOSIGPIPE).
-void suppressSigpipe(int fd);
+// where the host does that per socket (SO_NOSIGPIPE). False when the socket
+// refused the option.
+bool suppressSigpipe(int fd);
 // Whether a write on this socket can no longer raise SIGPIPE: told by the
 // socket where the host does it per socket, true where every send carries
 // MSG_NOSIGNAL, false where the host has neither.

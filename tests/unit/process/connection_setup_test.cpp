@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
+#include "server/process/accept_loop.h"
 #include "server/process/listener.h"
 #include "server/process/platform.h"
 #include "tests/support/wire.h"
@@ -19,31 +21,22 @@
 namespace vantrel {
 namespace {
 
-// What an accepted socket arrives with on each host, item by item.
-constexpr SetUpItems kLinuxArrives = kEverySetUpItem;  // accept4 sets the flags
-constexpr SetUpItems kMacOSArrives =
-    kNonBlocking | kNoDelay | kKeepAliveOn | kKeepAliveInterval | kKeepAliveCount | kNoSigpipe;
-
-TEST(ConnectionSetUpDecision, EachConnectionIsGivenExactlyWhatTheFirstLacked) {
-  const struct {
-    const char* host;
-    SetUpItems arrived;
-    SetUpItems perConnection;
-  } cases[] = {
-      {"Linux: everything inherited", kLinuxArrives, 0},
-      {"macOS: idle time and close-on-exec are not copied", kMacOSArrives,
-       kKeepAliveIdle | kCloseOnExec},
-      {"nothing inherited", 0, kEverySetUpItem},
-      {"only the descriptor flags", kDescriptorFlags, kEverySetUpItem & ~kDescriptorFlags},
-      // Property by property: one lost option costs that option alone, never
-      // the whole set-up again.
-      {"Linux without the interval", kLinuxArrives & ~kKeepAliveInterval, kKeepAliveInterval},
-      {"macOS without SO_NOSIGPIPE", kMacOSArrives & ~kNoSigpipe,
-       kKeepAliveIdle | kCloseOnExec | kNoSigpipe},
-      {"macOS from a blocking listener", kMacOSArrives & ~kNonBlocking,
-       kKeepAliveIdle | kCloseOnExec | kNonBlocking},
-  };
-  for (const auto& c : cases) EXPECT_EQ(perConnectionSetUp(c.arrived), c.perConnection) << c.host;
+// What each host's kernel and accept call give a connection for certain,
+// from a listener that had every option before listen(). macOS copies
+// SO_NOSIGPIPE as well, but one connection without it could end the whole
+// service on its first write after a reset, so it is never counted on.
+// Written out here rather than taken from the code, so that counting on more
+// fails a test; the real kernel is held to it below.
+SetUpItems givenForCertain(Host host) {
+  switch (host) {
+    case Host::Linux:
+      return kEverySetUpItem;  // accept4 sets the flags; sends carry MSG_NOSIGNAL
+    case Host::MacOS:
+      return kNonBlocking | kNoDelay | kKeepAliveOn | kKeepAliveInterval | kKeepAliveCount;
+    case Host::OtherBsd:
+      break;
+  }
+  return 0;
 }
 
 // Takes one item away from a socket that has it, with a value that is not the
@@ -119,49 +112,75 @@ TEST_F(AcceptedSocket, EachItemIsSeenAndGivenOnItsOwn) {
     ASSERT_TRUE(giveSetUpItems(fd, kEverySetUpItem));
     ASSERT_EQ(setUpItemsPresent(fd), kEverySetUpItem) << "item " << item;
     if (takeAway(fd, item)) {
-      SetUpItems arrived = setUpItemsPresent(fd);
-      EXPECT_EQ(arrived, kEverySetUpItem & ~item) << "only item " << item << " is missing";
-      EXPECT_EQ(perConnectionSetUp(arrived), SetUpItems{item});
-      EXPECT_TRUE(giveSetUpItems(fd, perConnectionSetUp(arrived)));
+      EXPECT_EQ(setUpItemsPresent(fd), kEverySetUpItem & ~item) << "only item " << item << " is missing";
+      EXPECT_TRUE(giveSetUpItems(fd, item));
       EXPECT_EQ(setUpItemsPresent(fd), kEverySetUpItem) << "item " << item;
     }
     ::close(fd);
   }
 }
 
-TEST_F(AcceptedSocket, ListenerPassesOnWhatThisHostCopies) {
-  setUpConnection(listener.fd());
+// A connection queued at once, before anything but opening has happened, has
+// all the kernel is counted on to copy: the listener had it before listen().
+TEST_F(AcceptedSocket, ConnectionQueuedRightAfterOpeningHasWhatTheHostCopies) {
+  if constexpr (kHost == Host::OtherBsd) GTEST_SKIP() << "nothing is counted on from this host's kernel";
   int fd = acceptRaw();
   ASSERT_GE(fd, 0);
   SetUpItems arrived = setUpItemsPresent(fd);
   ::close(fd);
-  if constexpr (kHost == Host::Linux) {
-    EXPECT_EQ(arrived, kLinuxArrives);
-  } else if constexpr (kHost == Host::MacOS) {
-    EXPECT_EQ(arrived, kMacOSArrives);
-  } else {
-    GTEST_SKIP() << "what this host copies is not known beforehand";
-  }
+  EXPECT_EQ(arrived & givenForCertain(kHost), givenForCertain(kHost)) << "arrived with " << arrived;
 }
 
-// Whether the listener passes things on or not, the accept hands out fully
-// set-up connections from the first on.
-TEST_F(AcceptedSocket, EveryConnectionIsFullySetUp) {
-  for (bool listenerSetUp : {true, false}) {
-    Listener fresh;
-    NetError error;
-    ASSERT_TRUE(fresh.open("127.0.0.1:0", error)) << error.text();
-    if (listenerSetUp) setUpConnection(fresh.fd());
-    ConnectionSetUp setUp;
-    for (int connection = 0; connection < 3; ++connection) {
+// The accept seam: a real connection off the listener, with every item taken
+// away that `thinTo` does not give for certain, as the worst that host's
+// kernel may hand over. The last descriptor handed out is kept.
+Host thinTo = kHost;
+std::atomic<int> lastHandedOut{-1};
+
+int acceptThinned(int listener, const char** failedCall) {
+  int fd = acceptConnection(listener, failedCall);
+  if (fd < 0) return -1;
+  for (SetUpItem item : kItems) {
+    if ((givenForCertain(thinTo) & item) == 0) takeAway(fd, item);
+  }
+  lastHandedOut = fd;
+  return fd;
+}
+
+// Whichever host's path, a connection that arrives with nothing beyond what
+// that host gives for certain (on some, none of the listener's options) is
+// fully set up from the first on.
+TEST_F(AcceptedSocket, EveryHostsPathSetsUpTheLeastItsKernelGives) {
+  for (Host host : {Host::Linux, Host::MacOS, Host::OtherBsd}) {
+    thinTo = host;
+    const ConnectionSetUp setUp(host);
+    for (int connection = 0; connection < 2; ++connection) {
       const char* call = nullptr;
-      int fd = acceptOne(fresh, [&] { return setUp.accept(fresh.fd(), &call, &acceptConnection); });
+      int fd = acceptOne(listener, [&] { return setUp.accept(listener.fd(), &call, &acceptThinned); });
       ASSERT_GE(fd, 0);
       EXPECT_EQ(setUpItemsPresent(fd), kEverySetUpItem)
-          << "listener set up " << listenerSetUp << ", connection " << connection;
+          << "host " << static_cast<int>(host) << ", connection " << connection;
       ::close(fd);
     }
   }
+  thinTo = kHost;
+}
+
+// The same through the running service: the accept loop gives what this
+// host's kernel may leave out, and the connection is served so set up.
+TEST(ServedConnection, ArrivesWithTheLeastThisHostGivesAndIsServedFullySetUp) {
+  thinTo = kHost;
+  lastHandedOut = -1;
+  replaceAcceptCall(&acceptThinned);
+  {
+    test::TestServer server;
+    test::Peer peer(server.port());
+    peer.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(peer.readReply().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ASSERT_GE(lastHandedOut.load(), 0);
+    EXPECT_EQ(setUpItemsPresent(lastHandedOut), kEverySetUpItem);  // still open: the peer is
+  }
+  replaceAcceptCall(nullptr);
 }
 
 }  // namespace
