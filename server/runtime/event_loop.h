@@ -5,10 +5,11 @@
 // started it for its whole life.
 //
 // A turn: one wait, the events it brought, the timers that are due, the
-// sockets handed over, then the ready queue: the tasks that yielded before
-// the turn began, in the order they yielded. A task that has had its share
-// of a wake-up yields (yield()) and so runs again only after everything else
-// that was ready; while one is queued the loop's wait does not block.
+// sockets handed over, then the ready queue: the tasks that had yielded by
+// then, in the order they yielded (one that yields again waits for the next
+// turn). A task that has had its share of a wake-up yields (yield()) and so
+// runs again only after everything else that was ready; while one is queued
+// the loop's wait does not block.
 //
 // Errors in this room: calls that can fail return a positive errno value (0
 // is success); where the fatal line must name the system call, they return a
