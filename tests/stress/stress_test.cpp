@@ -671,6 +671,7 @@ class BusyPeers : public Stress {
  protected:
   void SetUp() override {
     std::vector<int> all = allowedCpus();
+    allCpus_ = all;
     std::size_t serverCount = std::clamp<std::size_t>(all.size() / 2, 1, 2);
     std::vector<int> server(all.begin(), all.begin() + static_cast<long>(std::min(serverCount, all.size())));
     peerCpus_.assign(all.begin() + static_cast<long>(server.size()), all.end());
@@ -678,7 +679,6 @@ class BusyPeers : public Stress {
     runOn(server);  // the server inherits it
     Stress::SetUp();
     runOn(peerCpus_);
-    allCpus_ = all;
   }
   void TearDown() override {
     Stress::TearDown();
