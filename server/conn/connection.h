@@ -27,14 +27,15 @@ class Connection {
   // A connection's share of one wake-up: once it has read this much, its
   // task yields to the others of its loop (and to the listener) before it
   // reads on. One full read buffer: about 100 small pipelined requests, some
-  // 50 us of work on one core, against the one turn of the loop that a
+  // 30 us of work on one core, against the one turn of the loop that a
   // yield costs (a wait that does not block), a microsecond or two. Measured
   // with twice as many peers as loops pipelining without pause on two
-  // cores: a probe on a new connection waits 1.0 ms at the median with one
-  // read per wake-up and 2.3 ms with four, while the busy peers get the same
-  // number of replies either way; a sanitizer build stays within a few
-  // milliseconds. Peers that pause between batches, as clients do, never
-  // reach it: a read that drains the socket ends the wake-up first.
+  // cores: a probe on a new connection waits 0.2 ms at the median and 0.33
+  // ms at the 99th percentile with one read per wake-up, 0.37 and 0.76 ms
+  // with four, while the busy peers get the same 8 million replies a second
+  // either way; a sanitizer build stays within a few milliseconds. Peers
+  // that pause between batches, as clients do, never reach it: a read that
+  // drains the socket ends the wake-up first.
   static constexpr std::size_t kReadPerWakeUp = kReadBufferSize;
 
   Connection(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
