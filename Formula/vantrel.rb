@@ -50,6 +50,8 @@ class Vantrel < Formula
     reply = shell_output("curl -sS -i http://127.0.0.1:8080/health")
     assert_match %r{\AHTTP/1\.1 200 OK\r\n}, reply
     assert_match(/^Content-Length: 0\r$/, reply)
+    # The health-check command installed beside it passes against it.
+    system bin/"vantrel-probe"
     ended = Process.wait(pid, Process::WNOHANG)
     assert_nil ended, "vantrel ended: #{log.read}"
     assert_empty log.read

@@ -4,7 +4,8 @@
 file(GLOB_RECURSE _room_checked_sources CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/server/*.h ${CMAKE_SOURCE_DIR}/server/*.cpp
   ${CMAKE_SOURCE_DIR}/router/*.h ${CMAKE_SOURCE_DIR}/router/*.cpp
-  ${CMAKE_SOURCE_DIR}/logging/*.h ${CMAKE_SOURCE_DIR}/logging/*.cpp)
+  ${CMAKE_SOURCE_DIR}/logging/*.h ${CMAKE_SOURCE_DIR}/logging/*.cpp
+  ${CMAKE_SOURCE_DIR}/cmd/vantrel-probe/*.h ${CMAKE_SOURCE_DIR}/cmd/vantrel-probe/*.cpp)
 set(_room_stamp ${CMAKE_BINARY_DIR}/room_rules.stamp)
 add_custom_command(OUTPUT ${_room_stamp}
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DSTAMP=${_room_stamp}

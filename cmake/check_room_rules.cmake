@@ -3,11 +3,15 @@
 set(_chief server/request.h server/reply_writer.h server/handler.h)
 set(allowed_http    server/http/ ${_chief})
 set(allowed_runtime server/runtime/)
-set(allowed_logging logging/)
+# Logging, the leaf room, may read what the build's sanitizer is: a header
+# of compiler facts and no code.
+set(allowed_logging logging/ server/runtime/sanitizer.h)
 set(allowed_process server/process/ server/runtime/ logging/)
 set(allowed_conn    server/conn/ server/http/ server/runtime/ server/process/ logging/ ${_chief})
 set(allowed_server  server/)
 set(allowed_router  router/ ${_chief})
+# The health-check command shares nothing with the server it checks.
+set(allowed_probe   cmd/vantrel-probe/)
 
 function(room_of path out)
   if(path MATCHES "^server/(http|runtime|process|conn)/")
@@ -19,6 +23,8 @@ function(room_of path out)
     set(${out} server PARENT_SCOPE)
   elseif(path MATCHES "^(router|logging)/")
     set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  elseif(path MATCHES "^cmd/vantrel-probe/")
+    set(${out} probe PARENT_SCOPE)
   else()
     set(${out} "" PARENT_SCOPE)
   endif()
@@ -27,7 +33,8 @@ endfunction()
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
   ${SOURCE_DIR}/server/*.h ${SOURCE_DIR}/server/*.cpp
   ${SOURCE_DIR}/router/*.h ${SOURCE_DIR}/router/*.cpp
-  ${SOURCE_DIR}/logging/*.h ${SOURCE_DIR}/logging/*.cpp)
+  ${SOURCE_DIR}/logging/*.h ${SOURCE_DIR}/logging/*.cpp
+  ${SOURCE_DIR}/cmd/vantrel-probe/*.h ${SOURCE_DIR}/cmd/vantrel-probe/*.cpp)
 set(violations "")
 foreach(source ${sources})
   room_of(${source} room)

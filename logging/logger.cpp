@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "server/runtime/sanitizer.h"
+
 namespace vantrel {
 namespace {
 
@@ -125,6 +127,7 @@ void logLine(std::string_view message) {
 
 void fatal(std::string_view message) {
   logLine(message);
+  sanitizer::checkLeaks();
   _exit(1);
 }
 

@@ -9,11 +9,11 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 cmake --preset static >/dev/null
-cmake --build --preset static -j"$jobs" --target vantrel process_tests
+cmake --build --preset static -j"$jobs" --target vantrel vantrel-probe process_tests
 ctest --preset static -L 'process|install'
 
 cmake --preset static-aarch64 >/dev/null
-cmake --build --preset static-aarch64 -j"$jobs" --target vantrel unit_tests wire_tests alloc_tests
+cmake --build --preset static-aarch64 -j"$jobs" --target vantrel vantrel-probe unit_tests wire_tests alloc_tests
 ctest --preset static-aarch64
 
 scripts/check-image.sh build/static/vantrel

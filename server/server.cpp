@@ -6,6 +6,7 @@
 #include "server/process/accept_loop.h"
 #include "server/conn/connection_task.h"
 #include "server/runtime/memory_return.h"
+#include "server/runtime/sanitizer.h"
 
 namespace vantrel {
 
@@ -121,6 +122,7 @@ NetError serve(const ServerSettings& settings) {
   // The server lives as long as the process: serve only returns on failure,
   // and the fatal exit that follows runs no clean-up.
   auto* server = new Server(settings);
+  sanitizer::livesForever(server);
   NetError error;
   if (!server->open(error)) return error;
   return server->run();

@@ -10,7 +10,9 @@ namespace vantrel {
 //  - SIGTERM, SIGPIPE: default action, even when ignored at start.
 //  - SIGQUIT, SIGABRT: a short dump on standard error, then exit status 2.
 //  - SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM: caught, no effect.
-// The signals that end the process are unblocked.
+// The signals that end the process are unblocked. In an AddressSanitizer
+// build each of the ending ones (TERM, INT, HUP, QUIT, ABRT sent from
+// outside) runs the leak check first and then ends the process as above.
 void installSignalDispositions();
 
 }  // namespace vantrel

@@ -1,8 +1,11 @@
 #pragma once
 // Fixed-size 4,096-byte blocks for read buffers, kept per loop. An idle
 // connection gives its block back, so it holds no buffer while it waits.
+// Under AddressSanitizer a kept block is poisoned, link and all.
 #include <cstddef>
 #include <new>
+
+#include "server/runtime/sanitizer.h"
 
 namespace vantrel {
 
@@ -22,6 +25,7 @@ class BufferPool {
   char* take() {
     if (!free_) return new char[kBlockSize];
     FreeBlock* block = free_;
+    sanitizer::handOut(block, kBlockSize);
     free_ = block->next;
     --kept_;
     return reinterpret_cast<char*>(block);
@@ -31,7 +35,10 @@ class BufferPool {
       delete[] block;
       return;
     }
+    sanitizer::retire(block, kBlockSize);
+    sanitizer::handOut(block, sizeof(FreeBlock));
     free_ = new (block) FreeBlock{free_};
+    sanitizer::setAside(block, sizeof(FreeBlock));
     ++kept_;
   }
 

@@ -6,6 +6,8 @@
 // class has a few spare ones, so a burst of connections gives its frames
 // back to the system. Larger frames
 // (those of a request being served) are kept only a few per class.
+// Under AddressSanitizer a free frame is poisoned, link and all, and slab
+// pages are scanned for pointers like the heap (sanitizer.h).
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/runtime/sanitizer.h"
 #include "server/runtime/task.h"
 
 namespace vantrel {
@@ -34,6 +37,21 @@ bool slabbed(std::size_t cls) { return cls * kGrain <= kSlabbedUpTo; }
 struct FreeFrame {
   FreeFrame* next;
 };
+
+// A free frame links the next one through its first bytes.
+void pushFree(FreeFrame*& head, void* frame, std::size_t size) {
+  sanitizer::retire(frame, size);
+  sanitizer::handOut(frame, sizeof(FreeFrame));
+  head = new (frame) FreeFrame{head};
+  sanitizer::setAside(frame, sizeof(FreeFrame));
+}
+
+FreeFrame* popFree(FreeFrame*& head) {
+  FreeFrame* frame = head;
+  sanitizer::handOut(frame, sizeof(FreeFrame));
+  head = frame->next;
+  return frame;
+}
 
 // A slab sits on a 4 KiB boundary, so any of its frames finds it by masking
 // its address.
@@ -57,11 +75,11 @@ struct FramePool {
 
   ~FramePool() {
     for (std::size_t cls = 0; cls < kClasses; ++cls)
-      while (heads[cls]) std::free(std::exchange(heads[cls], heads[cls]->next));
+      while (heads[cls]) std::free(popFree(heads[cls]));
     // Slabs still holding frames at the thread's end go with the process.
     for (std::size_t cls = 0; cls < kClasses; ++cls)
       for (Slab* slab : open[cls])
-        if (slab->live == 0) munmap(slab, kSlabBytes);
+        if (slab->live == 0) unmapSlab(slab);
   }
 
   void openSlab(std::size_t cls, Slab* slab) {
@@ -79,31 +97,34 @@ struct FramePool {
   Slab* newSlab(std::size_t cls) {
     void* page = mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return nullptr;
+    sanitizer::scanPages(page, kSlabBytes);
     auto* slab = static_cast<Slab*>(page);
     std::size_t size = cls * kGrain;
     slab->free = nullptr;
     slab->live = 0;
     char* first = reinterpret_cast<char*>(slab) + kSlabHeader;
-    for (std::size_t i = (kSlabBytes - kSlabHeader) / size; i-- > 0;) {
-      auto* frame = reinterpret_cast<FreeFrame*>(first + i * size);
-      frame->next = slab->free;
-      slab->free = frame;
-    }
+    for (std::size_t i = (kSlabBytes - kSlabHeader) / size; i-- > 0;) pushFree(slab->free, first + i * size, size);
     openSlab(cls, slab);
     ++spare[cls];
     return slab;
   }
 
+  static void unmapSlab(Slab* slab) {
+    sanitizer::stopScanning(slab, kSlabBytes);
+    // The mapping that may later take these addresses starts unpoisoned.
+    sanitizer::handOut(slab, kSlabBytes);
+    munmap(slab, kSlabBytes);
+  }
+
   void dropSlab(std::size_t cls, Slab* slab) {
     closeSlab(cls, slab);
-    munmap(slab, kSlabBytes);
+    unmapSlab(slab);
   }
 
   void* take(std::size_t cls) {
     Slab* slab = open[cls].empty() ? newSlab(cls) : open[cls].back();
     if (!slab) return nullptr;
-    FreeFrame* frame = slab->free;
-    slab->free = frame->next;
+    FreeFrame* frame = popFree(slab->free);
     if (slab->live++ == 0) --spare[cls];
     if (!slab->free) closeSlab(cls, slab);
     return frame;
@@ -112,9 +133,7 @@ struct FramePool {
   void give(std::size_t cls, void* frame) {
     Slab* slab = slabOf(frame);
     bool wasFull = slab->free == nullptr;
-    auto* node = static_cast<FreeFrame*>(frame);
-    node->next = slab->free;
-    slab->free = node;
+    pushFree(slab->free, frame, cls * kGrain);
     --slab->live;
     if (wasFull) openSlab(cls, slab);
     if (slab->live > 0) return;
@@ -132,13 +151,17 @@ std::size_t sizeClass(std::size_t size) { return size == 0 ? 1 : (size + kGrain 
 void* allocateFrame(std::size_t size) {
   std::size_t cls = sizeClass(size);
   if (cls < kClasses && slabbed(cls)) {
-    if (void* frame = pool.take(cls)) return frame;
-    throw std::bad_alloc();
+    void* frame = pool.take(cls);
+    if (!frame) throw std::bad_alloc();
+    // The rest of its size class stays poisoned: an overflow is seen.
+    sanitizer::handOut(frame, size);
+    return frame;
   }
   if (cls < kClasses) {
-    if (FreeFrame* frame = pool.heads[cls]) {
-      pool.heads[cls] = frame->next;
+    if (pool.heads[cls]) {
+      FreeFrame* frame = popFree(pool.heads[cls]);
       --pool.kept[cls];
+      sanitizer::handOut(frame, size);
       return frame;
     }
     size = cls * kGrain;
@@ -159,9 +182,15 @@ void releaseFrame(void* frame, std::size_t size) {
     return;
   }
   ++pool.kept[cls];
-  auto* node = static_cast<FreeFrame*>(frame);
-  node->next = pool.heads[cls];
-  pool.heads[cls] = node;
+  pushFree(pool.heads[cls], frame, cls * kGrain);
 }
 
 }  // namespace vantrel
+
+#if defined(VANTREL_ADDRESS_SANITIZER)
+// A pooled block is poisoned, and the leak checker skips pointers held in
+// poisoned memory unless told otherwise: the strings a pooled request
+// context keeps warm are the pool's, not leaked. Free frames and buffers are
+// wiped, so they hold none.
+extern "C" const char* __lsan_default_options() { return "use_poisoned=1"; }
+#endif

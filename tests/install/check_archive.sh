@@ -1,8 +1,9 @@
 #!/bin/sh
 # Makes the .tar.gz of a static build with CPack into a scratch folder and
 # checks what an operator unpacking it into /usr/local gets: one top folder,
-# the static binary for the build's architecture, stripped, and the unit and
-# property list naming /usr/local/bin/vantrel, beside the manual page.
+# the static binaries (the service and its health-check command) for the
+# build's architecture, stripped, and the unit naming /usr/local/bin/vantrel,
+# beside the manual pages, the licence and the documents; nothing of macOS.
 # Usage: check_archive.sh CPACK BUILD_DIR SCRATCH ARCH FILE_WORD
 #   ARCH: x86_64 or aarch64 (in the name); FILE_WORD: what file(1) calls it
 set -u
@@ -24,31 +25,32 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 tar -tzf "$archive" | sort >"$scratch/list"
 if grep -v "^$top/" "$scratch/list" | grep -q .; then fail "entries outside $top/"; fi
-for entry in bin/vantrel lib/systemd/system/vantrel.service \
-    share/vantrel/launchd/org.vantrel.vantrel.plist share/man/man8/vantrel.8 share/doc/vantrel/README.md; do
+for entry in bin/vantrel bin/vantrel-probe lib/systemd/system/vantrel.service \
+    share/man/man8/vantrel.8.gz share/man/man1/vantrel-probe.1.gz \
+    share/doc/vantrel/README.md share/doc/vantrel/LICENSE share/doc/vantrel/copyright; do
   grep -qx "$top/$entry" "$scratch/list" || fail "no $entry"
 done
+if grep -q 'launchd\|\.plist$' "$scratch/list"; then fail "macOS files in a Linux archive"; fi
 
 mkdir -p "$scratch/unpacked"
 tar -xzf "$archive" -C "$scratch/unpacked" --strip-components=1
 tree="$scratch/unpacked"
-if command -v file >/dev/null; then
-  kind=$(file -b "$tree/bin/vantrel")
-  case $kind in *"$word"*) ;; *) fail "bin/vantrel is not for $word: $kind" ;; esac
-  case $kind in *"statically linked"*) ;; *) fail "bin/vantrel is not statically linked: $kind" ;; esac
-  case $kind in *", stripped"*) ;; *) fail "bin/vantrel is not stripped: $kind" ;; esac
-else
-  echo "note: no file(1) here: architecture and linking not checked"
-fi
-[ -x "$tree/bin/vantrel" ] || fail "bin/vantrel is not executable"
+for binary in bin/vantrel bin/vantrel-probe; do
+  if command -v file >/dev/null; then
+    kind=$(file -b "$tree/$binary")
+    case $kind in *"$word"*) ;; *) fail "$binary is not for $word: $kind" ;; esac
+    case $kind in *"statically linked"*|*"static-pie linked"*) ;; *) fail "$binary is not statically linked: $kind" ;; esac
+    case $kind in *", stripped"*) ;; *) fail "$binary is not stripped: $kind" ;; esac
+  fi
+  [ -x "$tree/$binary" ] || fail "$binary is not executable"
+done
+command -v file >/dev/null || echo "note: no file(1) here: architecture and linking not checked"
 [ "$(grep -c '^ExecStart=' "$tree/lib/systemd/system/vantrel.service")" -eq 1 ] &&
   grep -qx 'ExecStart=/usr/local/bin/vantrel' "$tree/lib/systemd/system/vantrel.service" ||
   fail "the unit's one ExecStart is not /usr/local/bin/vantrel"
-grep -q '<string>/usr/local/bin/vantrel</string>' "$tree/share/vantrel/launchd/org.vantrel.vantrel.plist" ||
-  fail "the property list does not run /usr/local/bin/vantrel"
 
 if [ "$failures" -ne 0 ]; then
   cat "$scratch/list"
   exit 1
 fi
-echo "ok: $top.tar.gz ($(wc -c <"$archive") bytes; binary $(wc -c <"$tree/bin/vantrel") bytes)"
+echo "ok: $top.tar.gz ($(wc -c <"$archive") bytes; binary $(wc -c <"$tree/bin/vantrel") bytes, probe $(wc -c <"$tree/bin/vantrel-probe") bytes)"

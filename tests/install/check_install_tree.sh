@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs the build into a fresh private prefix and checks that the operator's
-# files are where an operator looks for them, naming the installed binary.
+# files are where an operator looks for them, naming the installed binary,
+# and that every relative link in the installed documents leads to a file
+# installed beside them.
 # Usage: check_install_tree.sh CMAKE BUILD_DIR CONFIG PREFIX EXPECT_UNIT(yes|no)
 set -u
 cmake=$1 build=$2 config=$3 prefix=$4 expect_unit=$5
@@ -16,18 +18,43 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 binary="$prefix/bin/vantrel"
+probe="$prefix/bin/vantrel-probe"
 unit="$prefix/lib/systemd/system/vantrel.service"
 plist="$prefix/share/vantrel/launchd/org.vantrel.vantrel.plist"
-man="$prefix/share/man/man8/vantrel.8"
+# Compressed on Linux, as Debian has them; as written on macOS.
+gz=.gz
+[ "$expect_unit" = no ] && gz=
+man="$prefix/share/man/man8/vantrel.8$gz"
+probe_man="$prefix/share/man/man1/vantrel-probe.1$gz"
+doc="$prefix/share/doc/vantrel"
 
 [ -x "$binary" ] || fail "no executable $binary"
+[ -x "$probe" ] || fail "no executable $probe"
 [ -f "$man" ] || fail "no manual page $man"
-[ -f "$prefix/share/doc/vantrel/README.md" ] || fail "no README under share/doc/vantrel"
-[ -f "$plist" ] || fail "no property list $plist"
-if [ -f "$plist" ] && ! grep -q "<string>$binary</string>" "$plist"; then
-  fail "the property list does not run $binary"
+[ -f "$probe_man" ] || fail "no manual page $probe_man"
+if [ -n "$gz" ]; then
+  for page in "$man" "$probe_man"; do
+    [ -f "$page" ] && ! gzip -t "$page" && fail "$page is not gzip data"
+  done
 fi
-if [ "$expect_unit" = yes ]; then
+for file in README.md LICENSE copyright changelog.gz; do
+  [ -f "$doc/$file" ] || fail "no $file under share/doc/vantrel"
+done
+grep -q '^License: Apache-2.0$' "$doc/copyright" || fail "the copyright file names no SPDX licence"
+for page in $(find "$doc" -name '*.md'); do
+  # [text](target) with a relative target; an anchor after # is not checked.
+  for target in $(grep -o '](\([^)#:]*\)[)#]' "$page" | sed 's/^](//; s/[)#]$//' | sort -u); do
+    [ -z "$target" ] && continue
+    [ -e "$(dirname "$page")/$target" ] || fail "${page#"$doc"/} links to $target, which is not installed"
+  done
+done
+if [ "$expect_unit" = no ]; then
+  [ -f "$plist" ] || fail "no property list $plist"
+  if [ -f "$plist" ] && ! grep -q "<string>$binary</string>" "$plist"; then
+    fail "the property list does not run $binary"
+  fi
+else
+  [ -e "$plist" ] && fail "a launchd property list on a host without launchd: $plist"
   if [ ! -f "$unit" ]; then
     fail "no systemd unit $unit"
   elif [ "$(grep -c '^ExecStart=' "$unit")" -ne 1 ] || ! grep -qx "ExecStart=$binary" "$unit"; then

@@ -1,7 +1,7 @@
 // The binary alone in an otherwise empty root directory, as in an image built
 // from scratch: no loader, no libraries, no /etc, no /proc, no shell. It must
 // serve /health there, as an unprivileged numeric user where the test may
-// switch to one, and its log lines must take their zone from /etc/localtime
+// switch to one, and the health-check command beside it must pass there, and its log lines must take their zone from /etc/localtime
 // when the root has one and be in UTC, with nothing said about it, when not.
 // Only a static binary can run there; a dynamic one is skipped with a reason.
 #include <elf.h>
@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kPatience = 10s;
 const std::string kBinary = VANTREL_BINARY;
+const std::string kProbe = VANTREL_PROBE_BINARY;
 // The numeric user of the container image (Dockerfile).
 constexpr const char* kUser = "65532:65532";
 
@@ -75,8 +76,9 @@ class EmptyRoot : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!enterPrivateNetwork(why)) GTEST_SKIP() << "no private network namespace: " << why;
-    if (needsLoader(kBinary))
-      GTEST_SKIP() << kBinary << " is linked dynamically; the static preset runs this test";
+    for (const std::string& binary : {kBinary, kProbe})
+      if (needsLoader(binary))
+        GTEST_SKIP() << binary << " is linked dynamically; the static preset runs this test";
     if (::access("/usr/sbin/chroot", X_OK) != 0) GTEST_SKIP() << "no /usr/sbin/chroot";
     char pattern[] = "/tmp/vantrel-root.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -84,6 +86,7 @@ class EmptyRoot : public ::testing::Test {
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     fs::copy_file(kBinary, root_ / "vantrel");
+    fs::copy_file(kProbe, root_ / "vantrel-probe");
     // The service must not see the test's zone: an image sets no TZ.
     if (const char* zone = std::getenv("TZ")) savedZone_ = zone;
     ::unsetenv("TZ");
@@ -93,12 +96,12 @@ class EmptyRoot : public ::testing::Test {
     if (!root_.empty()) fs::remove_all(root_);
   }
 
-  // The service started in the root, as the image's user where possible.
-  std::vector<std::string> arguments() const {
+  // `command` started in the root, as the image's user where possible.
+  std::vector<std::string> arguments(const char* command = "/vantrel") const {
     std::vector<std::string> args;
     if (canSwitchUser()) args.push_back(std::string("--userspec=") + kUser);
     args.push_back(root_.string());
-    args.push_back("/vantrel");
+    args.push_back(command);
     return args;
   }
 
@@ -106,13 +109,20 @@ class EmptyRoot : public ::testing::Test {
   std::optional<std::string> savedZone_;
 };
 
-TEST_F(EmptyRoot, ServesHealthWithNothingButTheBinary) {
+TEST_F(EmptyRoot, ServesHealthAndPassesItsCheckWithNothingElse) {
   Child child("/usr/sbin/chroot", arguments());
   ASSERT_TRUE(waitUntilServing("127.0.0.1", kPatience)) << child.standardErrorSoFar();
   EXPECT_EQ(probeStatusLine("::1"), "HTTP/1.1 200 OK");
   if (canSwitchUser()) {
     EXPECT_EQ(uidOf(child.pid()), 65532);
   }
+
+  Child probe("/usr/sbin/chroot", arguments("/vantrel-probe"));
+  ASSERT_TRUE(probe.wait(kPatience));
+  ASSERT_TRUE(WIFEXITED(probe.rawStatus()));
+  EXPECT_EQ(WEXITSTATUS(probe.rawStatus()), 0) << probe.standardError();
+  EXPECT_EQ(probe.standardError(), "");
+
   EXPECT_EQ(child.standardErrorSoFar(), "");
   EXPECT_EQ(child.standardOutput(), "");
 }

@@ -1,7 +1,10 @@
 // The examples an operator copies from README.md, run against the real binary
 // in a private network namespace: every "$ curl" line of a console block must
-// print what the README shows under it, and the Docker health check must pass
-// while the service runs and fail when nothing listens.
+// print what the README shows under it, the Docker health check must pass
+// while the service runs and fail when nothing listens, and the recipe for
+// the image's own health check must be the one the Dockerfile declares. And
+// the commands the documents give: the README's test command is the one CI
+// runs, and no build command runs an unbounded number of jobs.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +27,13 @@ using namespace std::chrono_literals;
 constexpr auto kPatience = 10s;
 constexpr auto kCommandPatience = 20s;
 const std::string kBinary = VANTREL_BINARY;
+const std::string kProbe = VANTREL_PROBE_BINARY;
 
-std::filesystem::path readmePath() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "README.md";
+std::filesystem::path sourcePath(const char* name) {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / name;
 }
+
+std::filesystem::path readmePath() { return sourcePath("README.md"); }
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -153,6 +159,50 @@ TEST_F(ReadmeExamples, DockerHealthcheckFailsWhenNothingListens) {
   CommandResult result = runShell(healthcheck);
   ASSERT_TRUE(result.finished) << "still running after 20 s";
   EXPECT_EQ(result.exitStatus, 1);
+}
+
+bool hasLine(const std::string& text, const std::string& line) {
+  return ("\n" + text + "\n").find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST_F(ReadmeExamples, ProbeRecipeIsTheImagesAndItsFailureLineIsReal) {
+  std::istringstream dockerfile(readFile(sourcePath("Dockerfile")));
+  std::string healthcheck;
+  for (std::string line; std::getline(dockerfile, line);)
+    if (line.rfind("HEALTHCHECK ", 0) == 0) healthcheck = line;
+  ASSERT_NE(healthcheck.find("CMD [\"/vantrel-probe\"]"), std::string::npos) << healthcheck;
+  EXPECT_TRUE(hasLine(readme_, healthcheck)) << "the README does not show the Dockerfile's " << healthcheck;
+
+  CommandResult result = runShell(kProbe);
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exitStatus, 1);
+  ASSERT_FALSE(result.errors.empty());
+  std::string line = result.errors.substr(0, result.errors.size() - 1);
+  EXPECT_TRUE(hasLine(readme_, "    " + line)) << "the README does not show the line " << line;
+}
+
+TEST(ReadmeCommands, TheTestCommandIsTheOneCiRuns) {
+  const std::string readme = readFile(readmePath());
+  const std::string ci = readFile(sourcePath(".ci/run"));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(ci, match, std::regex("readme_test_command\\(\\) \\{\n +([^\n]+)\n\\}")))
+      << "no readme_test_command() of one line in .ci/run";
+  const std::string command = match[1].str();
+  EXPECT_TRUE(hasLine(readme, "    " + command))
+      << "README.md does not give CI's test command as a command line: " << command;
+}
+
+// A bare -j starts as many compilers as there are sources: on a small
+// machine that is more memory than it has.
+TEST(ReadmeCommands, EveryParallelBuildIsBounded) {
+  for (const char* document : {"README.md", "docs/development.md", "bench/README.md", "tests/fuzz/README.md"}) {
+    const std::filesystem::path path = sourcePath(document);
+    if (!std::filesystem::exists(path)) continue;
+    const std::string text = readFile(path);
+    std::smatch match;
+    EXPECT_FALSE(std::regex_search(text, match, std::regex("(cmake|make|ninja)[^\n]* -j( |\n|$)")))
+        << document << ": an unbounded -j in: " << match.str();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "tests/support/process.h"
 #include "tests/support/wire.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -125,13 +127,34 @@ Child::Child(const std::string& path, const std::vector<std::string>& args) {
   ::fcntl(err_, F_SETFL, O_NONBLOCK);
 }
 
+bool holdsSanitizerReport(const std::string& standardError) {
+  return standardError.find("Sanitizer") != std::string::npos ||
+         standardError.find("runtime error:") != std::string::npos;
+}
+
 Child::~Child() {
-  if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
+  if (pid_ > 0) {
+    stop();
+    if (!reportExpected_ && holdsSanitizerReport(errText_))
+      ADD_FAILURE() << "a sanitizer reported on the child's standard error:\n" << errText_;
   }
   if (out_ >= 0) ::close(out_);
   if (err_ >= 0) ::close(err_);
+}
+
+bool Child::stop() {
+  if (reaped_) return true;
+  // A leak check of a large heap takes a while under a sanitizer.
+  constexpr std::chrono::seconds kPatience{60};
+  ::kill(pid_, SIGTERM);
+  if (wait(kPatience)) return true;
+  ADD_FAILURE() << "the child did not end within " << kPatience.count()
+                << " s of SIGTERM; its standard error so far:\n" << errText_;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status_, 0);
+  reaped_ = true;
+  drain(err_, errText_);
+  return false;
 }
 
 void Child::signal(int sig) { ::kill(pid_, sig); }

@@ -17,6 +17,15 @@ namespace vantrel::test {
 // reason when the host does not allow it.
 bool enterPrivateNetwork(std::string& why);
 
+// Whether a sanitizer wrote a report (an error, a leak, undefined
+// behaviour) into `standardError`.
+bool holdsSanitizerReport(const std::string& standardError);
+
+// A child still running when its Child goes is stopped by SIGTERM, as an
+// operator stops the service, so that a sanitizer build runs its leak check
+// on the way out; one that does not end then is a failure of the test, and
+// killed. The whole of its standard error is kept, and a sanitizer report in
+// it fails the test, unless the test expects one.
 class Child {
  public:
   // Starts `path` with `args`; its standard output and error go to pipes.
@@ -35,6 +44,10 @@ class Child {
   std::string standardError();
   // Standard error read so far, without waiting for the child to end.
   std::string standardErrorSoFar();
+  // Stops the child as the destructor does; false when it had to be killed.
+  bool stop();
+  // The test is about a sanitizer report: the destructor leaves it be.
+  void expectSanitizerReport() { reportExpected_ = true; }
 
  private:
   void drain(int fd, std::string& into);
@@ -43,6 +56,7 @@ class Child {
   int err_ = -1;
   int status_ = 0;
   bool reaped_ = false;
+  bool reportExpected_ = false;
   std::string outText_;
   std::string errText_;
 };

@@ -64,7 +64,7 @@ TEST_F(KeventModel, ReadinessGoneBeforeDeliveryIsNotDelivered) {
   ASSERT_EQ(::write(other[1], "x", 1), 1);
   ASSERT_EQ(take(1, 5000).size(), 1u);
   char byte;
-  for (int fd : {pair[0], other[0]}) ::read(fd, &byte, 1);  // both drained
+  for (int fd : {pair[0], other[0]}) ASSERT_EQ(::read(fd, &byte, 1), 1);  // both drained
   EXPECT_TRUE(take(4, 50).empty()) << "the second socket's readiness had gone";
   ::close(other[0]);
   ::close(other[1]);
