@@ -188,7 +188,8 @@ TEST(ReadmeCommands, TheTestCommandIsTheOneCiRuns) {
   ASSERT_TRUE(std::regex_search(ci, match, std::regex("readme_test_command\\(\\) \\{\n +([^\n]+)\n\\}")))
       << "no readme_test_command() of one line in .ci/run";
   const std::string command = match[1].str();
-  EXPECT_TRUE(hasLine(readme, "    " + command))
+  // A code block, at the top level or inside a list item.
+  EXPECT_TRUE(hasLine(readme, "    " + command) || hasLine(readme, "      " + command))
       << "README.md does not give CI's test command as a command line: " << command;
 }
 
