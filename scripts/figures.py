@@ -170,13 +170,41 @@ def hostile():
     return lines
 
 
+def waits(r):
+    if r is None:
+        return "-", "-"
+    ms = lambda us: "-" if int(us) < 0 else f"{int(us) / 1000:.2f}"
+    answered = int(r["probes"]) - int(r["unanswered"])
+    return (f"{ms(r['p50_us'])} / {ms(r['p99_us'])} / {ms(r['max_us'])} ms ({answered} of {r['probes']})",
+            rate(float(r["busy_replies_per_s"])) if int(r["busy_peers"]) > 0 else "-")
+
+
+def fairness():
+    table = rows("fairness.tsv")
+    pick = lambda server, cores, peers: next(
+        (r for r in table if (r["server"], r["cores"], r["busy_peers"]) == (server, cores, peers)), None)
+    lines = ["A fresh server for each line, pinned to its cores; the probes' wait at the median, the 99th",
+             "percentile and the worst, with how many were answered (a probe waits for the one before, so a",
+             "slow server gets fewer), and the replies a second that the",
+             "busy peers got between them (raw figures in bench/results/fairness.tsv):", "",
+             "| cores | busy peers | vantrel: probe wait | busy peers' replies/s | nginx: probe wait "
+             "| busy peers' replies/s |", "|--:|--:|--:|--:|--:|--:|"]
+    for r in table:
+        if r["server"] != "vantrel":
+            continue
+        v = waits(r)
+        n = waits(pick("nginx", r["cores"], r["busy_peers"]))
+        lines.append(f"| {r['cores']} | {r['busy_peers']} | {v[0]} | {v[1]} | {n[0]} | {n[1]} |")
+    return lines
+
+
 def stress():
     text = (RESULTS / "stress.txt").read_text().splitlines()
     return ["```"] + text + ["```"]
 
 
 WRITERS = {"load": load, "cpu": cpu, "hardening": hardening, "idle": idle, "static": static,
-           "hostile": hostile, "stress": stress}
+           "hostile": hostile, "fairness": fairness, "stress": stress}
 
 
 def main():

@@ -87,7 +87,11 @@ void Server::adoptConnection(EventLoop& loop, int fd, void* server) {
 // hand-off per cycle and every other loop `othersShare_`. Measured with a new
 // connection per request: an equal share is best at two CPUs, while from
 // three on accepting alone keeps the main thread busy enough that a half
-// share gives the most connections per second.
+// share gives the most connections per second. A main loop that took no
+// connections at all (a serving thread of its own even on one CPU) gave 27%
+// fewer at one CPU, 43% fewer at two and 23% fewer at four
+// (bench/results/accept-dealing.md): its share stays, and accepting is kept
+// from waiting behind it by the loop, which dispatches the listener first.
 EventLoop& Server::nextLoop() {
   std::size_t others = loops_.size() - 1;
   std::size_t cycle = others * othersShare_ + 1;

@@ -29,6 +29,7 @@ long Connection::readInto() {
     if (n > 0) {
       end_ = static_cast<std::uint16_t>(end_ + n);
       if (budget_ != kUnlimited) budget_ -= n;
+      loop_.chargeRead(static_cast<std::size_t>(n));
       // A short read took all there was: the next byte brings a new edge.
       if (static_cast<std::size_t>(n) < room && !io_.hangup) io_.readable = false;
       return n;
@@ -52,6 +53,7 @@ long Connection::readSocket() {
 
 Async<long> Connection::fill() {
   if (output_ && !output_->empty()) co_await flush();
+  if (wakeUpSpent()) co_await loop_.yield();
   for (;;) {
     long n = tryFill();
     if (n != -EAGAIN) co_return n;

@@ -27,6 +27,19 @@ class Connection {
   static constexpr std::size_t kReadBufferSize = BufferPool::kBlockSize;
   // The idle wait reads a next request only once this many bytes of it are there.
   static constexpr std::size_t kNextRequestBytes = 4;
+  // A connection's share of one wake-up: once it has read this much, its
+  // task yields to the others of its loop (and to the listener) before it
+  // reads on. One full read buffer: about 100 small pipelined requests, some
+  // 30 us of work on one core, against the one turn of the loop that a
+  // yield costs (a wait that does not block), a microsecond or two. Measured
+  // with twice as many peers as loops pipelining without pause on two
+  // cores: a probe on a new connection waits 0.2 ms at the median and 0.33
+  // ms at the 99th percentile with one read per wake-up, 0.37 and 0.76 ms
+  // with four, while the busy peers get the same 8 million replies a second
+  // either way; a sanitizer build stays within a few milliseconds. Peers
+  // that pause between batches, as clients do, never reach it: a read that
+  // drains the socket ends the wake-up first.
+  static constexpr std::size_t kReadPerWakeUp = kReadBufferSize;
 
   Connection(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
   static_assert(kReadBufferSize <= 65535, "buffer offsets are 16-bit");
@@ -52,7 +65,7 @@ class Connection {
   // The unconsumed bytes are moved to the front of the buffer first when
   // there is no room behind them; a full buffer reads nothing (returns -ENOBUFS).
   // Queued output is flushed first: nothing waits for the peer with bytes
-  // still unsent.
+  // still unsent, nor for its turn once its share of a wake-up is spent.
   Async<long> fill();
   // The same without waiting: -EAGAIN when the socket has nothing now, and
   // an empty read buffer has then gone back to the pool (an idle connection
@@ -66,6 +79,11 @@ class Connection {
     }
     return readSocket();
   }
+  // The task has read its share of this wake-up and must yield before it
+  // reads on (with the socket still marked readable, so that it reads at
+  // once when it runs again).
+  bool wakeUpSpent() const { return loop_.readThisWakeUp() >= kReadPerWakeUp; }
+
   // Bytes taken from the socket are charged here while a head is read.
   void setReadBudget(std::int64_t budget) { budget_ = budget; }
   std::int64_t readBudget() const { return budget_; }

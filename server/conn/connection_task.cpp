@@ -302,13 +302,17 @@ long firstByteStep(ConnectionTask& self) {
 // How a kept connection goes on from the requests that need no wait.
 enum class Next {
   WaitForPeer,  // idle: nothing more to read now
+  Yield,        // this wake-up's share is spent: the others of the loop first
   ServeSlowly,  // a request has to wait for something: serveUntilIdle()
   End,          // the stream has ended or failed: a silent close
 };
 
 // A wake-up of a kept connection: reads what the socket has and serves the
-// requests that need no wait, until the socket is drained. The coroutine is
-// resumed and suspended once per wake-up, and does nothing else on the way.
+// requests that need no wait, until the socket is drained or the wake-up's
+// share of reading is spent. The coroutine is resumed and suspended once per
+// wake-up, and does nothing else on the way. Every reply served is on the
+// wire before it yields: a reply waits in the output only while the next
+// request is already buffered, and the share is looked at only between reads.
 //
 // This is the idle wait: no time limit, and at least kIdleWaitBytes of the
 // next request before it is read. A stream that ends first, even after 1 to
@@ -319,6 +323,7 @@ enum class Next {
 Next serveKept(ConnectionTask& self) {
   Connection& conn = self.connection;
   for (;;) {
+    if (conn.wakeUpSpent()) return Next::Yield;
     long n = conn.tryFill();
     if (n == -EAGAIN) return Next::WaitForPeer;
     if (n <= 0) return Next::End;
@@ -350,6 +355,8 @@ Detached runConnection(ConnectionTask* self) {
     if (next == Next::End) co_return;
     if (next == Next::WaitForPeer) {
       co_await self->connection.loop().readable(self->connection.io());
+    } else if (next == Next::Yield) {
+      co_await self->connection.loop().yield();
     } else if (!co_await serveUntilIdle(*self)) {
       co_return;
     }

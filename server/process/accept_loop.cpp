@@ -93,6 +93,10 @@ void startAcceptLoop(EventLoop& loop, Listener& listener, HandOff handOff, Accep
     failed(NetError{"accept", "tcp", listener.localAddress(), Poller::kRegisterCall, err}, context);
     return;
   }
+  // The loop serves connections too: accepting comes first in each of its
+  // turns, and a turn is short, since every task yields once it has had its
+  // share.
+  loop.serveFirst(task->io);
   runAcceptLoop(task);
 }
 

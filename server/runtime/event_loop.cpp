@@ -61,8 +61,10 @@ PollerError EventLoop::run() {
   PollBatch batch;
   PollerError failure;
   while (!stopping_.load(std::memory_order_relaxed)) {
-    sleeping_.store(true);
-    int timeout = incomingPending_.load() ? 0 : nextTimeoutMs();
+    // With tasks in the ready queue the wait only looks; it does not sleep.
+    bool goOn = !ready_.empty();
+    if (!goOn) sleeping_.store(true);
+    int timeout = goOn || incomingPending_.load() ? 0 : nextTimeoutMs();
     if (int err = poller_.wait(batch, kPollBatch, timeout); err != 0) {
       failure = {Poller::kWaitCall, err};
       break;
@@ -70,9 +72,10 @@ PollerError EventLoop::run() {
     // Relaxed: an adopt() that still sees the loop asleep only makes one
     // wake-up call too many, which the next wait drains.
     sleeping_.store(false, std::memory_order_relaxed);
-    poller_.each(batch, [this](const PollEvent& event) { dispatch(event); });
+    dispatchBatch(batch);
     runDueTimers();
     if (incomingPending_.load()) adoptIncoming();
+    runReady();
     releaseRetired();
   }
   abandonResidents();
@@ -82,7 +85,23 @@ PollerError EventLoop::run() {
 void EventLoop::abandonResidents() {
   if (residents_.next_)
     while (residents_.next_ != &residents_) residents_.next_->abandon();
+  // The frames of queued tasks are gone with their residents.
+  ready_.clear();
+  running_.clear();
   releaseRetired();
+}
+
+void EventLoop::dispatchBatch(const PollBatch& batch) {
+  if (!first_) {
+    poller_.each(batch, [this](const PollEvent& event) { dispatch(event); });
+    return;
+  }
+  poller_.each(batch, [this](const PollEvent& event) {
+    if (event.token == first_) dispatch(event);
+  });
+  poller_.each(batch, [this](const PollEvent& event) {
+    if (event.token != first_) dispatch(event);
+  });
 }
 
 void EventLoop::dispatch(const PollEvent& event) {
@@ -91,9 +110,9 @@ void EventLoop::dispatch(const PollEvent& event) {
   if (event.hangup) io->hangup = true;
   if (event.readable) {
     io->readable = true;
-    if (io->reader) std::exchange(io->reader, nullptr).resume();
+    if (io->reader) resume(std::exchange(io->reader, nullptr));
   }
-  if (event.writable && io->writer) std::exchange(io->writer, nullptr).resume();
+  if (event.writable && io->writer) resume(std::exchange(io->writer, nullptr));
 }
 
 void EventLoop::addTimer(Clock::time_point deadline, std::coroutine_handle<> task) {
@@ -117,7 +136,7 @@ void EventLoop::runDueTimers() {
     std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
     auto task = timers_.back().task;
     timers_.pop_back();
-    task.resume();
+    resume(task);
   }
 }
 
@@ -131,10 +150,20 @@ void EventLoop::adoptIncoming() {
     adopting_.swap(incoming_);
   }
   for (int fd : adopting_) {
+    // A task started here has its first wake-up at once.
+    readThisWakeUp_ = 0;
     if (onAdopt_) onAdopt_(*this, fd, adoptContext_);
     else ::close(fd);
   }
   adopting_.clear();
+}
+
+void EventLoop::runReady() {
+  if (ready_.empty()) return;
+  // Tasks that yield while these run wait for the next turn.
+  running_.swap(ready_);
+  for (std::coroutine_handle<> task : running_) resume(task);
+  running_.clear();
 }
 
 void EventLoop::retireLater(void* memory, void (*release)(void*)) {

@@ -1,7 +1,15 @@
 #pragma once
 // One event loop per thread: waits on the readiness poller, resumes the tasks
-// whose sockets are ready, runs timers, and adopts sockets handed over by the
-// accept loop. A task stays on the loop that started it for its whole life.
+// whose sockets are ready, runs timers, adopts sockets handed over by the
+// accept loop, and runs the tasks that yielded. A task stays on the loop that
+// started it for its whole life.
+//
+// A turn: one wait, the events it brought, the timers that are due, the
+// sockets handed over, then the ready queue: the tasks that had yielded by
+// then, in the order they yielded (one that yields again waits for the next
+// turn). A task that has had its share of a wake-up yields (yield()) and so
+// runs again only after everything else that was ready; while one is queued
+// the loop's wait does not block.
 //
 // Errors in this room: calls that can fail return a positive errno value (0
 // is success); where the fatal line must name the system call, they return a
@@ -9,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -97,9 +106,27 @@ class EventLoop {
     void await_suspend(std::coroutine_handle<> h) { loop.addTimer(deadline, h); }
     void await_resume() const noexcept {}
   };
+  struct Yield {
+    EventLoop& loop;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) { loop.ready_.push_back(h); }
+    void await_resume() const noexcept {}
+  };
   Readable readable(IoState& io) { return {io}; }
   Writable writable(IoState& io) { return {io}; }
   Sleep sleepFor(std::chrono::milliseconds delay) { return {*this, Clock::now() + delay}; }
+  // To the back of the ready queue: the task goes on in the next turn.
+  Yield yield() { return {*this}; }
+
+  // What the running task has read since the loop last resumed it: each
+  // resumption starts a wake-up at zero. A task measures its share of a
+  // wake-up with this and yields once it is spent.
+  void chargeRead(std::size_t bytes) { readThisWakeUp_ += bytes; }
+  std::size_t readThisWakeUp() const { return readThisWakeUp_; }
+
+  // The listener's readiness: its event is dispatched before every other
+  // event of a turn, so that no connection's work comes before accepting.
+  void serveFirst(IoState& io) { first_ = &io; }
 
   // Memory that is released at the end of the current turn, after every event
   // of the batch has been dispatched (so no event can reach freed memory).
@@ -128,8 +155,14 @@ class EventLoop {
   void addTimer(Clock::time_point deadline, std::coroutine_handle<> task);
   int nextTimeoutMs() const;
   void runDueTimers();
+  void dispatchBatch(const PollBatch& batch);
   void dispatch(const PollEvent& event);
   void adoptIncoming();
+  void runReady();
+  void resume(std::coroutine_handle<> task) {
+    readThisWakeUp_ = 0;
+    task.resume();
+  }
   void releaseRetired();
   void abandonResidents();
 
@@ -144,6 +177,11 @@ class EventLoop {
   std::uint64_t timerOrder_ = 0;
   std::vector<Retired> retired_;
   BufferPool buffers_;
+  // Tasks that yielded, and those of them that this turn runs.
+  std::vector<std::coroutine_handle<>> ready_;
+  std::vector<std::coroutine_handle<>> running_;
+  std::size_t readThisWakeUp_ = 0;
+  IoState* first_ = nullptr;
 
   std::mutex incomingLock_;
   std::vector<int> incoming_;

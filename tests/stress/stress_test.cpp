@@ -1,6 +1,7 @@
 // The real binary under load, faults and bad peers, in a private network
 // namespace: thousands of connections driven from one thread, peers that
-// crawl, reset or stop reading, and a process that runs out of descriptors.
+// crawl, reset, stop reading or never pause, and a process that runs out of
+// descriptors.
 // After each scenario the server must still run, answer /health, hold no more
 // descriptors than before it, and have written nothing but accept-retry lines
 // (a sanitizer report would show up there). The figures each scenario saw go
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +18,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -621,6 +625,221 @@ TEST_F(Stress, BurstsOfHugeUnfinishedHeadsGiveTheirMemoryBack) {
       EXPECT_LE(afterKiB - baselineKiB_, kBoundKiB) << shape.name;
     }
   }
+}
+
+// --- peers that never pause ---
+
+// The CPUs this process may run on.
+std::vector<int> allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+bool runOn(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  return !cpus.empty() && ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// Generous for a loaded test machine: an answered probe takes well under a
+// millisecond when the server has nothing else to do.
+constexpr double kLongestProbeMs = 100;
+constexpr auto kBusyWindow = 5s;
+// A probe not answered by then counts as unanswered, and the next one follows.
+constexpr auto kProbePatience = 1s;
+
+// What a prober saw beside busy peers.
+struct ProbeFigures {
+  std::size_t peers = 0;
+  std::size_t probes = 0;
+  std::size_t unanswered = 0;
+  std::vector<double> waitsMs;  // of the answered probes, in ascending order
+  std::uint64_t repliedBytes = 0;
+  std::size_t peersEnded = 0;
+};
+
+// The server on at most two CPUs and at most half of them (it starts a loop
+// per CPU it may use), its peers on the others: a few peers then keep every
+// loop of the server busy, as many more would on a larger host.
+class BusyPeers : public Stress {
+ protected:
+  void SetUp() override {
+    std::vector<int> all = allowedCpus();
+    allCpus_ = all;
+    std::size_t serverCount = std::clamp<std::size_t>(all.size() / 2, 1, 2);
+    std::vector<int> server(all.begin(), all.begin() + static_cast<long>(std::min(serverCount, all.size())));
+    peerCpus_.assign(all.begin() + static_cast<long>(server.size()), all.end());
+    if (peerCpus_.empty()) peerCpus_ = all;
+    runOn(server);  // the server inherits it
+    Stress::SetUp();
+    runOn(peerCpus_);
+  }
+  void TearDown() override {
+    Stress::TearDown();
+    runOn(allCpus_);
+  }
+
+  // Twice as many peers as the server has loops pipeline GET /health with
+  // no pause for `window`, reading every reply or none, while a prober opens
+  // a new connection every 50 ms and times its GET /health from the connect
+  // to the end of the reply.
+  ProbeFigures probeBesideBusyPeers(bool peersRead, std::chrono::milliseconds window);
+
+  std::vector<int> peerCpus_;
+  std::vector<int> allCpus_;
+};
+
+// The requests a busy peer sends over and over: whole requests, so that the
+// stream stays well formed wherever a send stops.
+std::string busyBatch() {
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += "GET /health HTTP/1.1\r\nHost: busy\r\n\r\n";
+  return batch;
+}
+
+// One busy peer on its own thread: keeps its socket full and, when it reads,
+// drains what comes back without looking at it. Counts the bytes received;
+// notes whether the server ended the stream.
+void pipelineWithoutPause(int fd, bool reads, const std::string& batch, const std::atomic<bool>& stop,
+                          std::uint64_t& received, bool& ended) {
+  std::vector<char> sink(1 << 16);
+  std::size_t offset = 0;
+  while (!stop.load(std::memory_order_relaxed)) {
+    bool moved = false;
+    ssize_t n = ::send(fd, batch.data() + offset, batch.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      offset = (offset + static_cast<std::size_t>(n)) % batch.size();
+      moved = true;
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      ended = true;
+      return;
+    }
+    if (reads) {
+      ssize_t got = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        received += static_cast<std::uint64_t>(got);
+        moved = true;
+      } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ended = true;
+        return;
+      }
+    }
+    if (!moved) {
+      pollfd want{fd, static_cast<short>(POLLOUT | (reads ? POLLIN : 0)), 0};
+      ::poll(&want, 1, 10);
+    }
+  }
+}
+
+// One probe: the milliseconds from the connect to the end of the head of a
+// 200 reply (a GET /health reply has no body), or a negative value when none
+// came within the patience.
+double timedProbe(std::chrono::milliseconds patience) {
+  auto start = Clock::now();
+  auto deadline = start + patience;
+  int fd = connectTcp("127.0.0.1", kPort);
+  if (fd < 0) return -1;
+  std::string reply;
+  bool sent = ::send(fd, kProbe.data(), kProbe.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kProbe.size());
+  while (sent && reply.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+    pollfd want{fd, POLLIN, 0};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (::poll(&want, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
+    char bytes[1024];
+    ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+    if (n <= 0) break;
+    reply.append(bytes, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (reply.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || reply.find("\r\n\r\n") == std::string::npos) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+ProbeFigures BusyPeers::probeBesideBusyPeers(bool peersRead, std::chrono::milliseconds window) {
+  ProbeFigures figures;
+  std::size_t peers = 2 * static_cast<std::size_t>(std::max(1, threadsOf(pid())));
+  figures.peers = peers;
+  const std::string batch = busyBatch();
+  std::atomic<bool> stop{false};
+  std::vector<int> fds;
+  std::vector<std::uint64_t> received(peers, 0);
+  std::vector<char> ended(peers, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < peers; ++i) {
+    int fd = connectTcp("127.0.0.8", kPort);
+    if (fd < 0) break;
+    if (!peersRead) {
+      // A small window: the replies it leaves unread soon fill it, and the
+      // server meets a peer that takes nothing.
+      int buffer = 16384;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(fds.size(), peers) << "could not connect every busy peer";
+  for (std::size_t i = 0; i < fds.size(); ++i)
+    threads.emplace_back([&, i] {
+      bool gone = false;
+      pipelineWithoutPause(fds[i], peersRead, batch, stop, received[i], gone);
+      ended[i] = gone;
+    });
+
+  std::this_thread::sleep_for(200ms);  // the peers are at full pace
+  auto end = Clock::now() + window;
+  auto next = Clock::now();
+  while (next < end && Clock::now() < end) {
+    double waited = timedProbe(kProbePatience);
+    ++figures.probes;
+    if (waited < 0) ++figures.unanswered;
+    else figures.waitsMs.push_back(waited);
+    next += 50ms;
+    std::this_thread::sleep_until(next);
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    figures.repliedBytes += received[i];
+    figures.peersEnded += ended[i] ? 1 : 0;
+    ::close(fds[i]);
+  }
+  std::sort(figures.waitsMs.begin(), figures.waitsMs.end());
+  return figures;
+}
+
+void reportProbes(const char* what, const ProbeFigures& figures) {
+  const std::vector<double>& waits = figures.waitsMs;
+  auto at = [&](double share) { return waits.empty() ? -1.0 : waits[static_cast<std::size_t>(share * (waits.size() - 1))]; };
+  std::cout << "stress: " << figures.peers << " busy peers " << what << ", probes=" << figures.probes
+            << " unanswered=" << figures.unanswered << " wait ms p50=" << at(0.5) << " p99=" << at(0.99)
+            << " max=" << at(1.0) << ", reply bytes the peers read=" << figures.repliedBytes << std::endl;
+}
+
+
+TEST_F(BusyPeers, PipeliningPeersThatNeverPauseLeaveEveryProbeAcceptedAndAnsweredAtOnce) {
+  ProbeFigures figures = probeBesideBusyPeers(true, kBusyWindow);
+  reportProbes("reading every reply", figures);
+  EXPECT_GE(figures.probes, 50u);
+  EXPECT_EQ(figures.unanswered, 0u);
+  ASSERT_FALSE(figures.waitsMs.empty());
+  EXPECT_LE(figures.waitsMs.back(), kLongestProbeMs);
+  EXPECT_GT(figures.repliedBytes, 0u) << "the busy peers got nothing";
+  EXPECT_EQ(figures.peersEnded, 0u) << "the server ended a busy peer's connection";
+}
+
+TEST_F(BusyPeers, PipeliningPeersThatNeverReadLeaveEveryProbeAcceptedAndAnsweredAtOnce) {
+  ProbeFigures figures = probeBesideBusyPeers(false, kBusyWindow);
+  reportProbes("reading nothing", figures);
+  EXPECT_GE(figures.probes, 50u);
+  EXPECT_EQ(figures.unanswered, 0u);
+  ASSERT_FALSE(figures.waitsMs.empty());
+  EXPECT_LE(figures.waitsMs.back(), kLongestProbeMs);
+  EXPECT_EQ(figures.peersEnded, 0u) << "the server ended a busy peer's connection";
 }
 
 }  // namespace
