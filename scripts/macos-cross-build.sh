@@ -27,7 +27,10 @@ cmake --preset macos-cross -DVANTREL_ZIG="$VANTREL_ZIG" \
   -DVANTREL_TESTS=ON -DVANTREL_GTEST_SOURCE="$gtest_source"
 cmake --build --preset macos-cross -j "$(nproc)"
 
-for binary in build/macos-cross/vantrel build/macos-cross/vantrel-probe build/macos-cross/tests/{unit,wire,process,alloc}_tests; do
+# One unit test binary per room, then the wire, process and allocation ones.
+binaries=(build/macos-cross/vantrel build/macos-cross/vantrel-probe build/macos-cross/tests/unit_*_tests
+  build/macos-cross/tests/{wire,process,alloc}_tests)
+for binary in "${binaries[@]}"; do
   kind="$(file -b "$binary")"
   echo "macos-cross-build: $binary: ${kind%%,*}"
   if [[ "$kind" != "Mach-O 64-bit arm64 executable"* ]]; then
