@@ -103,6 +103,7 @@ TEST_F(Binary, SignalsEndItOrNotAsTheyShould) {
 TEST_F(Binary, RunningOutOfDescriptorsBacksOffAndRecovers) {
   Child child(kBinary);
   ASSERT_TRUE(waitUntilServing("127.0.0.1", kPatience));
+  ASSERT_TRUE(waitUntilOnlyListening(child.pid(), kPatience));
   int inUse = openDescriptors(child.pid());
   ASSERT_GT(inUse, 0);
   rlimit limit{static_cast<rlim_t>(inUse + 1), static_cast<rlim_t>(inUse + 1)};

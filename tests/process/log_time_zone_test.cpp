@@ -60,6 +60,7 @@ TEST(LogTimeZone, AcceptRetryLineWrittenWithNoDescriptorFreeIsInLocalTime) {
   ScopedTimeZone zone(kZone);
   Child child(kBinary);
   ASSERT_TRUE(waitUntilServing("127.0.0.1", 10s)) << child.standardErrorSoFar();
+  ASSERT_TRUE(waitUntilOnlyListening(child.pid(), 10s));
 
   rlimit limit{};
   ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -223,6 +224,26 @@ bool waitUntilServing(const char* host, std::chrono::milliseconds patience) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+bool waitUntilOnlyListening(pid_t pid, std::chrono::milliseconds patience) {
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  auto sockets = [&] {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(entry.path(), unreadable).string().rfind("socket:", 0) == 0) ++count;
+    }
+    return count;
+  };
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (sockets() > 1) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return true;
 }
 
 namespace {

@@ -70,6 +70,12 @@ int holdPort8080();
 
 // Polls until a GET /health on host:8080 answers 200 (false after patience).
 bool waitUntilServing(const char* host, std::chrono::milliseconds patience);
+// Waits until the process `pid` holds no socket but its listener, and then
+// one moment more, so that the tasks of the connections it served are gone.
+// A test that takes the service's last descriptor calls it first: a
+// sanitizer build's checks can need a descriptor of their own, the first
+// time they meet a task's type.
+bool waitUntilOnlyListening(pid_t pid, std::chrono::milliseconds patience);
 // One GET /health on a new connection; the status line of the reply.
 std::string probeStatusLine(const char* host);
 // Polls until `signal`, sent to `pid`, is no longer pending there (it has
