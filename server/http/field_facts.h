@@ -73,23 +73,25 @@ KeptField keptFieldNamed(std::string_view name);
 // the same facts whichever speed read the section. As constructed, it is a
 // section of no field line.
 struct SectionFacts {
+  // The counts and texts first, the flags packed together after them: the
+  // record is set up for every head, and a packed one is a few stores.
   std::size_t fieldLines = 0;  // folded lines count once
-  bool nameWithSpace = false;  // some counted field name holds a space
   std::size_t hosts = 0;
+  std::string_view host;  // valid while the reader (or, read in one pass, the bytes) is
+  std::size_t codings = 0;
+  std::size_t lengths = 0;
+  std::int64_t length = 0;
+  bool nameWithSpace = false;  // some counted field name holds a space
   bool hostValid = true;
-  bool hostKept = true;        // the one Host value was short enough to keep
-  std::string_view host;       // valid while the reader (or, read in one pass, the bytes) is
+  bool hostKept = true;               // the one Host value was short enough to keep
   bool connectionClose = false;       // element match, any Connection value
   bool connectionKeepAlive = false;
   bool firstConnectionCloseWord = false;  // word match, the first value
   bool firstConnectionKeepAliveWord = false;
   bool expectGiven = false;  // the first Expect value is not empty
   bool expectContinue = false;
-  std::size_t codings = 0;
   bool firstCodingChunked = false;
-  std::size_t lengths = 0;
   bool lengthsAgree = true;  // every Content-Length value well formed and the same text
-  std::int64_t length = 0;
   bool trailerGiven = false;
   bool forbiddenTrailer = false;
 };

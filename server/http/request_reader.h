@@ -72,8 +72,10 @@ class HeadReader {
   HeadOutcome requestLineDone();
   HeadOutcome headerLineDone();
   HeadOutcome sectionDone();
-  HeadOutcome decideHead(const SectionFacts& facts);
-  HeadOutcome frameBody(const SectionFacts& facts);
+  // Inline in both speeds' callers: the decisions are one text, taken for
+  // every head, and a call would cost more than the common case's checks.
+  [[gnu::always_inline]] inline HeadOutcome decideHead(const SectionFacts& facts);
+  [[gnu::always_inline]] inline HeadOutcome frameBody(const SectionFacts& facts);
   HeadResult conclude(HeadOutcome outcome, std::size_t consumed);
 
   Request* request_ = nullptr;
