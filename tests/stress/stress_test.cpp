@@ -820,26 +820,26 @@ void reportProbes(const char* what, const ProbeFigures& figures) {
             << " max=" << at(1.0) << ", reply bytes the peers read=" << figures.repliedBytes << std::endl;
 }
 
-
-TEST_F(BusyPeers, PipeliningPeersThatNeverPauseLeaveEveryProbeAcceptedAndAnsweredAtOnce) {
-  ProbeFigures figures = probeBesideBusyPeers(true, kBusyWindow);
-  reportProbes("reading every reply", figures);
+// Every probe accepted and answered within the bound, and no busy peer cut off.
+void expectEveryProbeAnsweredAtOnce(const ProbeFigures& figures) {
   EXPECT_GE(figures.probes, 50u);
   EXPECT_EQ(figures.unanswered, 0u);
   ASSERT_FALSE(figures.waitsMs.empty());
   EXPECT_LE(figures.waitsMs.back(), kLongestProbeMs);
-  EXPECT_GT(figures.repliedBytes, 0u) << "the busy peers got nothing";
   EXPECT_EQ(figures.peersEnded, 0u) << "the server ended a busy peer's connection";
+}
+
+TEST_F(BusyPeers, PipeliningPeersThatNeverPauseLeaveEveryProbeAcceptedAndAnsweredAtOnce) {
+  ProbeFigures figures = probeBesideBusyPeers(true, kBusyWindow);
+  reportProbes("reading every reply", figures);
+  expectEveryProbeAnsweredAtOnce(figures);
+  EXPECT_GT(figures.repliedBytes, 0u) << "the busy peers got nothing";
 }
 
 TEST_F(BusyPeers, PipeliningPeersThatNeverReadLeaveEveryProbeAcceptedAndAnsweredAtOnce) {
   ProbeFigures figures = probeBesideBusyPeers(false, kBusyWindow);
   reportProbes("reading nothing", figures);
-  EXPECT_GE(figures.probes, 50u);
-  EXPECT_EQ(figures.unanswered, 0u);
-  ASSERT_FALSE(figures.waitsMs.empty());
-  EXPECT_LE(figures.waitsMs.back(), kLongestProbeMs);
-  EXPECT_EQ(figures.peersEnded, 0u) << "the server ended a busy peer's connection";
+  expectEveryProbeAnsweredAtOnce(figures);
 }
 
 }  // namespace
