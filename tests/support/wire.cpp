@@ -62,7 +62,9 @@ const char* deliveryName(Delivery delivery) {
 
 void PrintTo(Delivery delivery, std::ostream* out) { *out << deliveryName(delivery); }
 
-std::string deliveryTestName(const ::testing::TestParamInfo<Delivery>& info) { return deliveryName(info.param); }
+std::string deliveryTestName(const ::testing::TestParamInfo<Delivery>& info) {
+  return deliveryName(info.param);
+}
 
 bool Peer::send(std::string_view bytes, Delivery delivery) {
   return delivery == Delivery::Whole ? sendAll(bytes) : sendBytePerSend(bytes);
