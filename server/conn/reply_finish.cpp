@@ -38,39 +38,17 @@ void reserveFor(const ReplyWriter& writer, std::string& out) {
   if (room > out.capacity()) out.reserve(room);
 }
 
-// The reply is on the output: one try to send it, unless it waits to go out
-// with the next one.
-inline ReplyOnOutput sendOrBatch(ReplyHead head, ReplyWriter& writer, bool bodyPresent, Connection& connection) {
-  writer.dropLargeText();
-  return ReplyOnOutput{head, sentOrBatched(connection, !head.closeAfterReply && !bodyPresent)};
-}
-
 }  // namespace
 
-ReplyOnOutput putReplyOnOutput(ReplyWriter& writer, const BodyReader& body, Connection& connection) {
-  if (!writer.statusSet()) writer.setStatus(200);
-  BodyState state = body.state();
-  std::string& out = connection.output();
-  if (!writer.header().empty() || !writer.body().empty()) reserveFor(writer, out);
-  return sendOrBatch(assembleReply(writer, state, loopTexts(), out), writer, state.present, connection);
-}
-
-Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& connection) {
-  if (!writer.statusSet()) writer.setStatus(200);
-
-  HeadPlan plan = planReply(writer, body.state());
-  // Clients that send the whole request before reading the reply would
-  // stall if the reply went out with a small body still unread.
-  if (plan.discardFirst) co_await body.discard();
+ReplyOnOutput putReplyOnOutput(const HeadPlan& plan, ReplyWriter& writer, const BodyReader& body,
+                               Connection& connection) {
   std::string& out = connection.output();
   if (!plan.bare) reserveFor(writer, out);
-  ReplyOnOutput reply =
-      sendOrBatch(assembleReply(plan, writer, body.state(), loopTexts(), out), writer, body.hasBody(), connection);
-  if (!reply.sent) co_await connection.flush();
-  // Taken before the discard read, so that the interim reply can no longer go out.
-  bool continueOwed = writer.takeContinue();
-  if (connection.writeError() == 0 && body.hasBody()) co_await body.discard();
-  co_return reuseOrClose(reply.head, writer, body.state(), continueOwed, connection.writeError() != 0);
+  ReplyHead head = assembleReply(plan, writer, body.state(), loopTexts(), out);
+  writer.dropLargeText();
+  // A reply that closes, or one with a request body still to deal with,
+  // goes out now.
+  return ReplyOnOutput{head, sentOrBatched(connection, !head.closeAfterReply && !body.hasBody())};
 }
 
 }  // namespace vantrel
