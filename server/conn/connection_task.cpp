@@ -68,50 +68,76 @@ enum class Step : unsigned char {
   LingeringClose,
 };
 
-Step dispatch(ConnectionTask& self, RequestContext& ctx);
-Step planTheReply(ConnectionTask& self, RequestContext& ctx);
-Step sendTheReply(ConnectionTask& self, RequestContext& ctx);
-Step afterSending(ConnectionTask& self, RequestContext& ctx);
-Step decide(ConnectionTask& self, RequestContext& ctx);
+// The stages of one request, each going on into the next while nothing has
+// to wait. What a stage hands the next is kept in the request's progress
+// only when the request stops to wait; the body's state is handed on while
+// no read has changed it. Inline, so that a request served
+// without waiting is one straight run of code.
+#define VANTREL_STAGE [[gnu::always_inline]] inline
 
-// The head, from the buffered bytes; a head that goes on past them waits
-// for more.
-Step readHead(ConnectionTask& self, RequestContext& ctx) {
+// The one decision on the connection once the request is done with.
+VANTREL_STAGE Step decide(ConnectionTask& self, RequestContext& ctx, const BodyState& body, const ReplyHead& head,
+                          bool continueOwed) {
   Connection& conn = self.connection;
   Progress& progress = ctx.progress;
-  if (progress.stage == Stage::Start) {
-    ctx.reader.start(ctx.request);
-    // The first head's budget was set, and charged, before its first byte.
-    if (!std::exchange(self.headBudgetSet, false)) conn.setReadBudget(kHeadBudget);
-    progress.streamEnded = false;
-    progress.stage = self.previousWasPost ? Stage::LineBreaks : Stage::Head;
+  Fate fate = progress.closeAfter ? Fate::PlainClose
+                                  : reuseOrClose(head, ctx.writer, body, continueOwed, conn.writeError() != 0);
+  if (fate == Fate::LingeringClose) return Step::LingeringClose;
+  if (fate == Fate::PlainClose) return Step::PlainClose;
+  // A reply waits in the output only while the next request is already
+  // buffered; decided again once it is out.
+  if (!ctx.output.empty() && !conn.nextRequestBuffered()) {
+    progress.head = head;
+    progress.continueOwed = continueOwed;
+    progress.stage = Stage::Decide;
+    return Step::Flush;
   }
-  if (progress.stage == Stage::LineBreaks) {
-    if (conn.buffered().size() < kLineBreakWindow && !progress.streamEnded) return Step::ReadMore;
-    conn.consume(leadingLineBreaks(conn.buffered()));
-    progress.stage = Stage::Head;
+  return Step::Served;
+}
+
+// Once the reply is out, an interim 100 reply can no longer go: one still
+// owed is taken before the read that throws the body away.
+VANTREL_STAGE Step afterSending(ConnectionTask& self, RequestContext& ctx, const BodyState& body,
+                                const ReplyHead& head) {
+  bool continueOwed = ctx.writer.takeContinue();
+  if (self.connection.writeError() == 0 && body.present) {
+    ctx.progress.head = head;
+    ctx.progress.continueOwed = continueOwed;
+    ctx.progress.stage = Stage::Decide;
+    return Step::Discard;
   }
-  HeadResult result = ctx.reader.feed(conn.buffered());
-  conn.consume(result.consumed);
-  if (result.outcome == HeadOutcome::NeedMore) {
-    if (!progress.streamEnded) return Step::ReadMore;
-    result = ctx.reader.finish();
+  return decide(self, ctx, body, head, continueOwed);
+}
+
+VANTREL_STAGE Step sendTheReply(ConnectionTask& self, RequestContext& ctx, const BodyState& body,
+                                const HeadPlan& plan) {
+  ReplyOnOutput reply = putReplyOnOutput(plan, ctx.writer, body, self.connection);
+  if (!reply.sent) {
+    ctx.progress.head = reply.head;
+    ctx.progress.stage = Stage::Sent;
+    return Step::Flush;
   }
-  HeadOutcome outcome = result.outcome;
-  if (outcome == HeadOutcome::Done) {
-    conn.setReadBudget(Connection::kUnlimited);
-    self.previousWasPost = ctx.request.methodIs("POST");
-    return dispatch(self, ctx);
+  return afterSending(self, ctx, body, reply.head);
+}
+
+// The reply's plan comes first: a small unread body may have to be read
+// before the head can be finished.
+VANTREL_STAGE Step planTheReply(ConnectionTask& self, RequestContext& ctx) {
+  BodyState body = ctx.body.state();
+  HeadPlan plan = planFinish(ctx.writer, body);
+  // Clients that send the whole request before reading the reply would
+  // stall if the reply went out with a small body still unread.
+  if (plan.discardFirst) {
+    ctx.progress.plan = plan;
+    ctx.progress.stage = Stage::Assemble;
+    return Step::Discard;
   }
-  if (outcome == HeadOutcome::SilentEnd) return Step::PlainClose;
-  if (budgetTurnsInto431(outcome) && conn.readBudget() <= 0) outcome = HeadOutcome::TooLarge;
-  conn.output().append(protocolErrorReply(outcome));
-  return outcome == HeadOutcome::TooLarge ? Step::LingeringClose : Step::PlainClose;
+  return sendTheReply(self, ctx, body, plan);
 }
 
 // An accepted head goes to the 417 reply, the general OPTIONS responder or
 // the handler.
-Step dispatch(ConnectionTask& self, RequestContext& ctx) {
+VANTREL_STAGE Step dispatch(ConnectionTask& self, RequestContext& ctx) {
   Request& request = ctx.request;
   ReplyWriter& writer = ctx.writer;
   Dispatch where = dispatchOf(request);
@@ -135,69 +161,68 @@ Step dispatch(ConnectionTask& self, RequestContext& ctx) {
   return planTheReply(self, ctx);
 }
 
-// The reply's plan comes first: a small unread body may have to be read
-// before the head can be finished.
-Step planTheReply(ConnectionTask& self, RequestContext& ctx) {
-  Progress& progress = ctx.progress;
-  progress.plan = planFinish(ctx.writer, ctx.body);
-  progress.stage = Stage::Assemble;
-  // Clients that send the whole request before reading the reply would
-  // stall if the reply went out with a small body still unread.
-  if (progress.plan.discardFirst) return Step::Discard;
-  return sendTheReply(self, ctx);
-}
-
-Step sendTheReply(ConnectionTask& self, RequestContext& ctx) {
-  Progress& progress = ctx.progress;
-  ReplyOnOutput reply = putReplyOnOutput(progress.plan, ctx.writer, ctx.body, self.connection);
-  progress.head = reply.head;
-  progress.stage = Stage::Sent;
-  if (!reply.sent) return Step::Flush;
-  return afterSending(self, ctx);
-}
-
-// Once the reply is out, an interim 100 reply can no longer go: one still
-// owed is taken before the read that throws the body away.
-Step afterSending(ConnectionTask& self, RequestContext& ctx) {
-  Progress& progress = ctx.progress;
-  progress.continueOwed = ctx.writer.takeContinue();
-  progress.stage = Stage::Decide;
-  if (self.connection.writeError() == 0 && ctx.body.hasBody()) return Step::Discard;
-  return decide(self, ctx);
-}
-
-// The one decision on the connection once the request is done with.
-Step decide(ConnectionTask& self, RequestContext& ctx) {
+// The head, from the buffered bytes; a head that goes on past them waits
+// for more.
+VANTREL_STAGE Step readHead(ConnectionTask& self, RequestContext& ctx) {
   Connection& conn = self.connection;
   Progress& progress = ctx.progress;
-  Fate fate = progress.closeAfter ? Fate::PlainClose
-                                  : reuseOrClose(progress.head, ctx.writer, ctx.body.state(), progress.continueOwed,
-                                                 conn.writeError() != 0);
-  if (fate == Fate::LingeringClose) return Step::LingeringClose;
-  if (fate == Fate::PlainClose) return Step::PlainClose;
-  // A reply waits in the output only while the next request is already
-  // buffered; decided again once it is out.
-  if (!ctx.output.empty() && !conn.nextRequestBuffered()) return Step::Flush;
-  return Step::Served;
+  Stage stage = progress.stage;
+  if (stage == Stage::Start) {
+    ctx.reader.start(ctx.request);
+    // The first head's budget was set, and charged, before its first byte.
+    if (!std::exchange(self.headBudgetSet, false)) conn.setReadBudget(kHeadBudget);
+    progress.streamEnded = false;
+    stage = self.previousWasPost ? Stage::LineBreaks : Stage::Head;
+  }
+  if (stage == Stage::LineBreaks) {
+    if (conn.buffered().size() < kLineBreakWindow && !progress.streamEnded) {
+      progress.stage = Stage::LineBreaks;
+      return Step::ReadMore;
+    }
+    conn.consume(leadingLineBreaks(conn.buffered()));
+  }
+  HeadResult result = ctx.reader.feed(conn.buffered());
+  conn.consume(result.consumed);
+  if (result.outcome == HeadOutcome::NeedMore) {
+    if (!progress.streamEnded) {
+      progress.stage = Stage::Head;
+      return Step::ReadMore;
+    }
+    result = ctx.reader.finish();
+  }
+  HeadOutcome outcome = result.outcome;
+  if (outcome == HeadOutcome::Done) {
+    conn.setReadBudget(Connection::kUnlimited);
+    self.previousWasPost = ctx.request.methodIs("POST");
+    return dispatch(self, ctx);
+  }
+  if (outcome == HeadOutcome::SilentEnd) return Step::PlainClose;
+  if (budgetTurnsInto431(outcome) && conn.readBudget() <= 0) outcome = HeadOutcome::TooLarge;
+  conn.output().append(protocolErrorReply(outcome));
+  return outcome == HeadOutcome::TooLarge ? Step::LingeringClose : Step::PlainClose;
 }
+
+#undef VANTREL_STAGE
 
 // Goes on with the request from where it stopped, as far as it goes
 // without waiting.
 Step advance(ConnectionTask& self, RequestContext& ctx) {
-  switch (ctx.progress.stage) {
+  Progress& progress = ctx.progress;
+  switch (progress.stage) {
     case Stage::Start:
     case Stage::LineBreaks:
     case Stage::Head:
       return readHead(self, ctx);
     case Stage::OptionsBody:
-      optionsStarReply(ctx.writer, ctx.progress.optionsBodyRead > kOptionsBodyLimit);
+      optionsStarReply(ctx.writer, progress.optionsBodyRead > kOptionsBodyLimit);
+      ctx.request.dropLongTarget();
       return planTheReply(self, ctx);
     case Stage::Assemble:
-      return sendTheReply(self, ctx);
+      return sendTheReply(self, ctx, ctx.body.state(), progress.plan);
     case Stage::Sent:
-      return afterSending(self, ctx);
+      return afterSending(self, ctx, ctx.body.state(), progress.head);
     case Stage::Decide:
-      return decide(self, ctx);
+      return decide(self, ctx, ctx.body.state(), progress.head, progress.continueOwed);
   }
   return Step::PlainClose;
 }

@@ -50,7 +50,8 @@ inline Dispatch dispatchOf(Request& request) {
   if (request.expect == Request::Expect::Other) return Dispatch::ExpectationFailed;
   if (request.expect == Request::Expect::Continue && request.atLeast11() && request.contentLength != 0)
     request.continuePending = true;
-  if (request.methodIs("OPTIONS") && request.targetIs("*")) return Dispatch::OptionsStar;
+  // The target first: it is "*" for hardly any request but OPTIONS.
+  if (request.targetIs("*") && request.methodIs("OPTIONS")) return Dispatch::OptionsStar;
   return Dispatch::Handler;
 }
 
