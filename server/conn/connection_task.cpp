@@ -208,6 +208,8 @@ VANTREL_STAGE Step readHead(ConnectionTask& self, RequestContext& ctx) {
 // without waiting.
 Step advance(ConnectionTask& self, RequestContext& ctx) {
   Progress& progress = ctx.progress;
+  // Most requests are taken up where nothing of them has been read yet.
+  if (progress.stage <= Stage::Head) return readHead(self, ctx);
   switch (progress.stage) {
     case Stage::Start:
     case Stage::LineBreaks:

@@ -16,7 +16,8 @@
 namespace vantrel {
 
 // How far the connection task has got with the request it serves, so that
-// it goes on from there after a wait.
+// it goes on from there after a wait. In the order they come: the head's
+// stages first.
 enum class Stage : unsigned char {
   Start,        // nothing of the head read yet
   LineBreaks,   // after a POST: the next few bytes are looked at for stray line breaks

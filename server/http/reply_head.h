@@ -176,6 +176,9 @@ inline ReplyHead assembleReply(const ReplyWriter& writer, const BodyState& body,
 enum class Fate { Reuse, PlainClose, LingeringClose };
 inline Fate reuseOrClose(const ReplyHead& head, const ReplyWriter& writer, const BodyState& body, bool continueOwed,
                          bool writeFailed) {
+  // The bare head is earned only where no request body, no close and no
+  // interim reply weigh on the connection: only the write is left to ask.
+  if (head.bare) return writeFailed ? Fate::PlainClose : Fate::Reuse;
   // A body that the close-wanted rule left unread must never be taken for
   // the next request, even when the reply said keep-alive.
   bool bodyLeftUnread = body.present && !body.endSeen && !body.abandoned;

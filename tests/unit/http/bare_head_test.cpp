@@ -102,10 +102,16 @@ TEST_P(BareHead, EarnedOnlyWhereTheStepsGiveTheSameHead) {
   EXPECT_FALSE(steps.chunked);
   EXPECT_FALSE(steps.closeAfterReply);
   EXPECT_FALSE(steps.bodyLimitHit);
-  // The decision, too, weighs nothing but the write.
+  // The decision, too, weighs nothing but the write, and the bare head's
+  // short way to it agrees with the whole of it.
   bool continueOwed = writer.takeContinue();
-  EXPECT_EQ(reuseOrClose(ReplyHead{}, writer, body, continueOwed, false), Fate::Reuse);
-  EXPECT_EQ(reuseOrClose(ReplyHead{}, writer, body, continueOwed, true), Fate::PlainClose);
+  ReplyHead bare;
+  bare.bare = true;
+  for (bool writeFailed : {false, true}) {
+    Fate expected = writeFailed ? Fate::PlainClose : Fate::Reuse;
+    EXPECT_EQ(reuseOrClose(steps, writer, body, continueOwed, writeFailed), expected);
+    EXPECT_EQ(reuseOrClose(bare, writer, body, continueOwed, writeFailed), expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, BareHead, ::testing::ValuesIn(cases()),
