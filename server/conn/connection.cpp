@@ -14,7 +14,8 @@ namespace {
 constexpr auto kLingerDelay = std::chrono::milliseconds(500);
 }
 
-long Connection::readInto() {
+// Inline in its one caller: every read of a request takes it.
+[[gnu::always_inline]] inline long Connection::readInto() {
   if (!buffer_) buffer_ = loop_.buffers().take();
   if (end_ == kReadBufferSize && start_ > 0) {
     std::memmove(buffer_, buffer_ + start_, end_ - start_);
