@@ -13,6 +13,10 @@
 #                 0 lists none)
 #   INSTR_OUT     where the callgrind dumps are kept (default BUILD_DIR/callgrind)
 #   INSTR_SHAPES  shapes to count (default "pipelined kept-alive")
+#   INSTR_LINES   1: build with debug information too (-g, the same code), so
+#                 that callgrind_annotate --auto=yes shows the source lines
+#                 (the per-function table is then left out: callgrind splits
+#                 each function's cost by source file)
 #
 # For each shape a fresh server runs under callgrind in a private network
 # namespace (only lo, port 8080 nobody else's), pinned to one core; one
@@ -62,7 +66,15 @@ build_dir=$(cd "$build_dir" && pwd)
 out_dir=$(cd "$out_dir" && pwd)
 
 echo "building $commit (release preset) in $build_dir"
-(cd "$source_dir" && cmake --preset release -B "$build_dir" >"$build_dir/instructions-build.log" 2>&1 &&
+# A revision's worktree is new each time: a cache made from another source
+# directory is started afresh.
+if [ -f "$build_dir/CMakeCache.txt" ] &&
+  ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$source_dir" "$build_dir/CMakeCache.txt"; then
+  rm -rf "$build_dir/CMakeCache.txt" "$build_dir/CMakeFiles"
+fi
+extra_flags=(-DCMAKE_CXX_FLAGS=)
+[ "${INSTR_LINES:-0}" = 1 ] && extra_flags=(-DCMAKE_CXX_FLAGS=-g)
+(cd "$source_dir" && cmake --preset release -B "$build_dir" "${extra_flags[@]}" >"$build_dir/instructions-build.log" 2>&1 &&
   cmake --build "$build_dir" --target vantrel -j4 >>"$build_dir/instructions-build.log" 2>&1) ||
   { tail -30 "$build_dir/instructions-build.log" >&2; exit 1; }
 binary=$build_dir/vantrel
@@ -142,7 +154,11 @@ for shape in $shapes; do
   total=$(awk '/^(summary|totals):/ { print $2; exit }' "$dump")
   per_request[$shape]=$((total / 20000))
   echo "$shape: $total instructions over 20,000 requests: ${per_request[$shape]} per request ($dump)"
-  if [ "$top" -gt 0 ]; then python3 - "$dump" "$top" <<'EOF'
+  # With debug information callgrind splits a function's cost by source file
+  # (its inlined parts apart): the table is exact only without it.
+  if [ "${INSTR_LINES:-0}" = 1 ]; then
+    echo "  lines: callgrind_annotate --auto=yes --threshold=100 $dump"
+  elif [ "$top" -gt 0 ]; then python3 - "$dump" "$top" <<'EOF'
 import re, subprocess, sys
 dump, top = sys.argv[1], int(sys.argv[2])
 def costs(inclusive):

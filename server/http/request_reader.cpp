@@ -60,6 +60,10 @@ HeadResult HeadReader::feed(std::string_view bytes) {
       return conclude(decideHead(facts), head.size);
     }
   }
+  return feedLines(bytes);
+}
+
+HeadResult HeadReader::feedLines(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     receivedAny_ = true;

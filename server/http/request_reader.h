@@ -64,6 +64,10 @@ class HeadReader {
   enum class Part { Method, Target, Version };
   static constexpr std::size_t kVersionKeep = 10;
 
+  // The line by line speed: feed() for every offer that the one-pass speed
+  // does not take. A call of its own, so that a head read in one pass does
+  // not pay for setting up this loop.
+  [[gnu::noinline]] HeadResult feedLines(std::string_view bytes);
   void linePiece(std::string_view bytes);
   HeadOutcome lineDone();
   HeadOutcome wholeLine(std::string_view line);
