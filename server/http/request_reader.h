@@ -80,7 +80,11 @@ class HeadReader {
   // every head, and a call would cost more than the common case's checks.
   [[gnu::always_inline]] inline HeadOutcome decideHead(const SectionFacts& facts);
   [[gnu::always_inline]] inline HeadOutcome frameBody(const SectionFacts& facts);
-  HeadResult conclude(HeadOutcome outcome, std::size_t consumed);
+  HeadResult conclude(HeadOutcome outcome, std::size_t consumed) {
+    phase_ = Phase::Over;
+    verdict_ = outcome;
+    return HeadResult{outcome, consumed};
+  }
 
   Request* request_ = nullptr;
   Phase phase_ = Phase::Over;
