@@ -15,8 +15,9 @@
 #   INSTR_SHAPES  shapes to count (default "pipelined kept-alive")
 #   INSTR_LINES   1: build with debug information too (-g, the same code), so
 #                 that callgrind_annotate --auto=yes shows the source lines
-#                 (the per-function table is then left out: callgrind splits
-#                 each function's cost by source file)
+#                 (the command is printed; a revision's worktree is kept for
+#                 it). The per-function table is then left out: callgrind
+#                 splits each function's cost by source file.
 #
 # For each shape a fresh server runs under callgrind in a private network
 # namespace (only lo, port 8080 nobody else's), pinned to one core; one
@@ -47,7 +48,10 @@ fi
 source_dir=$repo
 worktree=
 cleanup() {
-  if [ -n "$worktree" ]; then git -C "$repo" worktree remove --force "$worktree" >/dev/null 2>&1 || true; fi
+  # With INSTR_LINES the sources stay, for callgrind_annotate to show.
+  if [ -n "$worktree" ] && [ "${INSTR_LINES:-0}" != 1 ]; then
+    git -C "$repo" worktree remove --force "$worktree" >/dev/null 2>&1 || true
+  fi
 }
 trap cleanup EXIT
 if [ -n "$revision" ]; then
@@ -148,6 +152,22 @@ count_shape() {
   echo "$dump"
 }
 
+# The release build writes source names relative to the tree, and a build
+# directory inside the tree ahead of them: this directory leads that path
+# back to the tree, for callgrind_annotate --include.
+if [ "${INSTR_LINES:-0}" = 1 ]; then
+  rm -rf "$out_dir/sources"
+  mkdir -p "$out_dir/sources"
+  case $build_dir in
+    "$source_dir"/*)
+      inside=${build_dir#"$source_dir"/}
+      mkdir -p "$out_dir/sources/$(dirname "$inside")"
+      ln -sfn "$source_dir" "$out_dir/sources/$inside"
+      ;;
+  esac
+  [ -z "$worktree" ] || echo "the sources of $commit stay in $worktree (git worktree remove $worktree)"
+fi
+
 declare -A per_request
 for shape in $shapes; do
   dump=$(count_shape "$shape" "$shape")
@@ -157,7 +177,7 @@ for shape in $shapes; do
   # With debug information callgrind splits a function's cost by source file
   # (its inlined parts apart): the table is exact only without it.
   if [ "${INSTR_LINES:-0}" = 1 ]; then
-    echo "  lines: callgrind_annotate --auto=yes --threshold=100 $dump"
+    echo "  lines: (cd $source_dir && callgrind_annotate --auto=yes --threshold=100 --include=$out_dir/sources $dump)"
   elif [ "$top" -gt 0 ]; then python3 - "$dump" "$top" <<'EOF'
 import re, subprocess, sys
 dump, top = sys.argv[1], int(sys.argv[2])
