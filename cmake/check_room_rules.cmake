@@ -1,11 +1,11 @@
 # cmake -DSOURCE_DIR=... -DSTAMP=... -P check_room_rules.cmake
 # Each room may include its own headers and those of the rooms listed here.
 set(_chief server/request.h server/reply_writer.h server/header_map.h server/handler.h)
-# What of http the connection may use: the reader, the reply's assembly, the
-# server's own replies, the chunked reader and the Date line. The rest of
-# http is the room's own.
-set(_http_public server/http/request_reader.h server/http/reply_head.h server/http/server_replies.h
-                 server/http/chunked_reader.h server/http/http_date.h)
+# What of http the connection may use: the reader, the rules around the
+# head, the reply's assembly, the server's own replies, the chunked reader
+# and the Date line. The rest of http is the room's own.
+set(_http_public server/http/request_reader.h server/http/request_rules.h server/http/reply_head.h
+                 server/http/server_replies.h server/http/chunked_reader.h server/http/http_date.h)
 set(allowed_http    server/http/ ${_chief})
 set(allowed_runtime server/runtime/)
 # Logging, the leaf room, may read what the build's sanitizer is: a header

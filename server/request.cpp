@@ -50,8 +50,7 @@ void Request::rebaseUrl(const Request& from) {
   for (std::string_view* part : {&url.scheme, &url.authority, &url.rawPath, &url.rawQuery}) rebase(*part);
 }
 
-void Request::dropLongTarget() {
-  if (target.capacity() <= RequestTexts::kKeepCapacity) return;
+void Request::dropTarget() {
   url = Url();
   std::string().swap(target);
 }

@@ -106,9 +106,13 @@ struct Request : RequestTexts, RequestValues {
   // Once the handler has returned, nothing reads the target or the URL: a
   // long target gives its memory back then, rather than waiting beside the
   // reply for a slow peer.
-  void dropLongTarget();
+  // Inline: every request asks, and few targets are long.
+  void dropLongTarget() {
+    if (target.capacity() > RequestTexts::kKeepCapacity) dropTarget();
+  }
 
  private:
+  void dropTarget();
   void rebaseUrl(const Request& from);
 };
 

@@ -61,7 +61,9 @@ Async<long> Connection::fill() {
   }
 }
 
-std::size_t Connection::sendFrom(std::size_t sent) {
+// Inline in both callers: a reply mostly goes in one send(), and the call
+// would cost a good part of what the rest of the way does.
+[[gnu::always_inline]] inline std::size_t Connection::sendFrom(std::size_t sent) {
   const std::string& out = *output_;
   while (writeError_ == 0 && sent < out.size()) {
     ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, kSendFlags);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <coroutine>
-#include <optional>
 #include <string>
 
 #include "server/conn/body_reader.h"
@@ -15,19 +14,16 @@
 #include "server/reply_writer.h"
 #include "server/request.h"
 #include "server/http/request_reader.h"
+#include "server/http/request_rules.h"
 #include "server/http/server_replies.h"
 
 namespace vantrel {
 
 namespace {
 
-constexpr std::int64_t kHeadBudget = 1048576 + 4096;
-constexpr std::int64_t kOptionsBodyLimit = 4096;
 // A kept connection reads its next request only once this many bytes of it
 // are there; fewer before the end of stream close it silently.
 constexpr std::size_t kIdleWaitBytes = Connection::kNextRequestBytes;
-// After a POST, up to this many leading CR and LF bytes are dropped.
-constexpr std::size_t kLineBreakWindow = 4;
 
 class ConnectionTask final : public LoopTask, public PooledFrame {
  public:
@@ -54,169 +50,181 @@ class ConnectionTask final : public LoopTask, public PooledFrame {
   }
 };
 
-// After a POST, clients may send a stray CR LF after the body: leading CR
-// and LF bytes among the next few are dropped.
-void dropLeadingLineBreaks(Connection& conn) {
-  std::string_view head = conn.buffered().substr(0, kLineBreakWindow);
-  std::size_t skip = 0;
-  while (skip < head.size() && (head[skip] == '\r' || head[skip] == '\n')) ++skip;
-  conn.consume(skip);
-}
+// What the connection does next. A request is served by serveBuffered(), a
+// plain function, as far as it goes without waiting; where it has to wait,
+// it says for what, and serveWaiting() waits and hands it back.
+enum class Step : unsigned char {
+  // The connection between requests.
+  WaitForPeer,  // idle: nothing more to read now
+  Yield,        // this wake-up's share is spent: the others of the loop first
+  End,          // the stream has ended or failed before a request: a silent close
+  // The request being served.
+  Served,           // its reply is out (or shares a write with the next one's), the connection kept
+  ReadMore,         // more of the head, or the bytes after a POST
+  ReadOptionsBody,  // OPTIONS "*" reads its body
+  Discard,          // the unread body is thrown away, before or after the reply
+  Flush,            // the reply waits for room in the socket
+  PlainClose,
+  LingeringClose,
+};
 
-Async<HeadOutcome> skipLeadingLineBreaks(Connection& conn) {
-  while (conn.buffered().size() < kLineBreakWindow) {
-    long n = co_await conn.fill();
-    if (n == 0) break;
-    if (n < 0) co_return HeadOutcome::SilentEnd;
-  }
-  dropLeadingLineBreaks(conn);
-  co_return HeadOutcome::NeedMore;
-}
+// The stages of one request, each going on into the next while nothing has
+// to wait. What a stage hands the next is kept in the request's progress
+// only when the request stops to wait; the body's state is handed on while
+// no read has changed it. Inline, so that a request served
+// without waiting is one straight run of code.
+#define VANTREL_STAGE [[gnu::always_inline]] inline
 
-void startHead(ConnectionTask& self) {
-  self.ctx->reader.start(self.ctx->request);
-  if (!std::exchange(self.headBudgetSet, false)) self.connection.setReadBudget(kHeadBudget);
-}
-
-HeadResult feedBuffered(ConnectionTask& self) {
+// The one decision on the connection once the request is done with.
+VANTREL_STAGE Step decide(ConnectionTask& self, RequestContext& ctx, const BodyState& body, const ReplyHead& head,
+                          bool continueOwed) {
   Connection& conn = self.connection;
-  HeadResult result = self.ctx->reader.feed(conn.buffered());
-  conn.consume(result.consumed);
-  return result;
+  Progress& progress = ctx.progress;
+  Fate fate = progress.closeAfter ? Fate::PlainClose
+                                  : reuseOrClose(head, ctx.writer, body, continueOwed, conn.writeError() != 0);
+  if (fate == Fate::LingeringClose) return Step::LingeringClose;
+  if (fate == Fate::PlainClose) return Step::PlainClose;
+  // A reply waits in the output only while the next request is already
+  // buffered; decided again once it is out.
+  if (!ctx.output.empty() && !conn.nextRequestBuffered()) {
+    progress.head = head;
+    progress.continueOwed = continueOwed;
+    progress.stage = Stage::Decide;
+    return Step::Flush;
+  }
+  return Step::Served;
 }
 
-// The verdict on a head, once the reader has one. Inline: every request
-// served at once takes it.
-[[gnu::always_inline]] inline HeadOutcome settleHead(ConnectionTask& self, HeadOutcome outcome) {
-  Connection& conn = self.connection;
-  if (outcome == HeadOutcome::Done) {
-    conn.setReadBudget(Connection::kUnlimited);
-    self.previousWasPost = self.ctx->request.methodIs("POST");
-    return outcome;
+// Once the reply is out, an interim 100 reply can no longer go: one still
+// owed is taken before the read that throws the body away.
+VANTREL_STAGE Step afterSending(ConnectionTask& self, RequestContext& ctx, const BodyState& body,
+                                const ReplyHead& head) {
+  bool continueOwed = ctx.writer.takeContinue();
+  if (self.connection.writeError() == 0 && body.present) {
+    ctx.progress.head = head;
+    ctx.progress.continueOwed = continueOwed;
+    ctx.progress.stage = Stage::Decide;
+    return Step::Discard;
   }
-  if (budgetTurnsInto431(outcome) && conn.readBudget() <= 0) return HeadOutcome::TooLarge;
-  return outcome;
+  return decide(self, ctx, body, head, continueOwed);
 }
 
-// Reads a head, or the rest of one that beginHead() began.
-Async<HeadOutcome> readHead(ConnectionTask& self, bool begun) {
-  Connection& conn = self.connection;
-  HeadResult result{HeadOutcome::NeedMore, 0};
-  if (!begun) {
-    startHead(self);
-    if (self.previousWasPost && co_await skipLeadingLineBreaks(conn) == HeadOutcome::SilentEnd)
-      co_return HeadOutcome::SilentEnd;
-    result = feedBuffered(self);
+VANTREL_STAGE Step sendTheReply(ConnectionTask& self, RequestContext& ctx, const BodyState& body,
+                                const HeadPlan& plan) {
+  ReplyOnOutput reply = putReplyOnOutput(plan, ctx.writer, body, self.connection);
+  if (!reply.sent) {
+    ctx.progress.head = reply.head;
+    ctx.progress.stage = Stage::Sent;
+    return Step::Flush;
   }
-  while (result.outcome == HeadOutcome::NeedMore) {
-    long n = co_await conn.fill();
-    if (n < 0) co_return HeadOutcome::SilentEnd;
-    result = n == 0 ? self.ctx->reader.finish() : feedBuffered(self);
-  }
-  co_return settleHead(self, result.outcome);
+  return afterSending(self, ctx, body, reply.head);
 }
 
-// Begins a head on the bytes already buffered, without waiting: NeedMore
-// when it goes on past them, nullopt when a wait had to come first.
-std::optional<HeadOutcome> beginHead(ConnectionTask& self) {
-  Connection& conn = self.connection;
-  if (self.previousWasPost && conn.buffered().size() < kLineBreakWindow) return std::nullopt;
-  startHead(self);
-  if (self.previousWasPost) dropLeadingLineBreaks(conn);
-  HeadResult result = feedBuffered(self);
-  if (result.outcome == HeadOutcome::NeedMore) return HeadOutcome::NeedMore;
-  return settleHead(self, result.outcome);
+// The reply's plan comes first: a small unread body may have to be read
+// before the head can be finished.
+VANTREL_STAGE Step planTheReply(ConnectionTask& self, RequestContext& ctx) {
+  BodyState body = ctx.body.state();
+  HeadPlan plan = planFinish(ctx.writer, body);
+  // Clients that send the whole request before reading the reply would
+  // stall if the reply went out with a small body still unread.
+  if (plan.discardFirst) {
+    ctx.progress.plan = plan;
+    ctx.progress.stage = Stage::Assemble;
+    return Step::Discard;
+  }
+  return sendTheReply(self, ctx, body, plan);
 }
 
-Async<Done> answerOptionsStar(ReplyWriter& writer, BodyReader& body, const Request& request) {
-  bool bodyTooLarge = false;
-  if (request.contentLength != 0) {
-    BodyReader::Result read = co_await body.skip(kOptionsBodyLimit + 1);
-    bodyTooLarge = read.bytes > kOptionsBodyLimit;
-  }
-  optionsStarReply(writer, bodyTooLarge);
-  co_return Done{};
-}
-
-enum class ExpectVerdict { Proceed, Fail };
-
-ExpectVerdict applyExpect(Request& request) {
-  switch (request.expect) {
-    case Request::Expect::None:
-      return ExpectVerdict::Proceed;
-    case Request::Expect::Continue:
-      if (request.atLeast11() && request.contentLength != 0) request.continuePending = true;
-      return ExpectVerdict::Proceed;
-    case Request::Expect::Other:
-      break;
-  }
-  return ExpectVerdict::Fail;
-}
-
-// Serves one request, from its head (or from where beginHead() left it) to
-// the decision on the connection.
-Async<Fate> serveRequest(ConnectionTask& self, std::optional<HeadOutcome> begun) {
-  Connection& conn = self.connection;
-  RequestContext& ctx = *self.ctx;
-  conn.setOutput(&ctx.output);
-
-  HeadOutcome outcome = begun && *begun != HeadOutcome::NeedMore
-                            ? *begun
-                            : co_await readHead(self, begun.has_value());
-  if (outcome == HeadOutcome::SilentEnd) co_return Fate::PlainClose;
-  if (outcome != HeadOutcome::Done) {
-    ctx.output.append(protocolErrorReply(outcome));
-    co_await conn.flush();
-    co_return outcome == HeadOutcome::TooLarge ? Fate::LingeringClose : Fate::PlainClose;
-  }
-
+// An accepted head goes to the 417 reply, the general OPTIONS responder or
+// the handler.
+VANTREL_STAGE Step dispatch(ConnectionTask& self, RequestContext& ctx) {
   Request& request = ctx.request;
-  bool expectationFailed = applyExpect(request) == ExpectVerdict::Fail;
   ReplyWriter& writer = ctx.writer;
+  Dispatch where = dispatchOf(request);
   writer.reset(request);
-  ctx.body.reset(conn, request, writer, ctx.trailer);
-
-  if (expectationFailed) {
-    expectationFailedReply(writer);
-    co_await finishReply(writer, ctx.body, conn);
-    co_return Fate::PlainClose;
+  ctx.body.reset(self.connection, request, writer, ctx.trailer);
+  ctx.progress.closeAfter = where == Dispatch::ExpectationFailed;
+  if (where == Dispatch::OptionsStar && optionsBodyToRead(request)) {
+    ctx.progress.stage = Stage::OptionsBody;
+    return Step::ReadOptionsBody;
   }
-  if (request.methodIs("OPTIONS") && request.targetIs("*")) {
-    co_await answerOptionsStar(writer, ctx.body, request);
+  if (where == Dispatch::ExpectationFailed) {
+    expectationFailedReply(writer);
+  } else if (where == Dispatch::OptionsStar) {
+    optionsStarReply(writer, false);
   } else {
     self.handler.serveHttp(writer, request);
   }
+  // Nothing reads the target once the handler has returned: a long one
+  // is not kept while the reply goes out.
   request.dropLongTarget();
-  co_return co_await finishReply(writer, ctx.body, conn);
+  return planTheReply(self, ctx);
 }
 
-// A request that goes straight to the router and has no body to read: no
-// Expect value, not OPTIONS "*".
-bool servedAtOnce(const Request& request) {
-  return request.expect == Request::Expect::None && !request.chunked && request.contentLength <= 0 &&
-         !(request.methodIs("OPTIONS") && request.targetIs("*"));
-}
-
-// Begins the next request on the bytes already buffered and, when it is one
-// served at once (a whole head, no body), serves it: the handler runs and the
-// reply goes on the output, sent as far as the socket takes it.
-Begun beginRequest(ConnectionTask& self) {
+// The head, from the buffered bytes; a head that goes on past them waits
+// for more.
+VANTREL_STAGE Step readHead(ConnectionTask& self, RequestContext& ctx) {
   Connection& conn = self.connection;
-  if (!self.ctx) self.ctx = takeContext();
-  RequestContext& ctx = *self.ctx;
-  conn.setOutput(&ctx.output);
-  Begun begun;
-  begun.head = beginHead(self);
-  if (begun.head == HeadOutcome::Done && servedAtOnce(ctx.request)) {
-    ctx.writer.reset(ctx.request);
-    ctx.body.reset(conn, ctx.request, ctx.writer, ctx.trailer);
-    self.handler.serveHttp(ctx.writer, ctx.request);
-    ReplyOnOutput reply = putReplyOnOutput(ctx.writer, ctx.body, conn);
-    begun.unsent = !reply.sent;
-    // Should the rest fail to go out, serveUntilIdle() closes instead.
-    begun.fate = replyFate(reply, ctx.writer, ctx.body, conn);
+  Progress& progress = ctx.progress;
+  Stage stage = progress.stage;
+  if (stage == Stage::Start) {
+    ctx.reader.start(ctx.request);
+    // The first head's budget was set, and charged, before its first byte.
+    if (!std::exchange(self.headBudgetSet, false)) conn.setReadBudget(kHeadBudget);
+    progress.streamEnded = false;
+    stage = self.previousWasPost ? Stage::LineBreaks : Stage::Head;
   }
-  return begun;
+  if (stage == Stage::LineBreaks) {
+    if (conn.buffered().size() < kLineBreakWindow && !progress.streamEnded) {
+      progress.stage = Stage::LineBreaks;
+      return Step::ReadMore;
+    }
+    conn.consume(leadingLineBreaks(conn.buffered()));
+  }
+  HeadResult result = ctx.reader.feed(conn.buffered());
+  conn.consume(result.consumed);
+  if (result.outcome == HeadOutcome::NeedMore) {
+    if (!progress.streamEnded) {
+      progress.stage = Stage::Head;
+      return Step::ReadMore;
+    }
+    result = ctx.reader.finish();
+  }
+  HeadOutcome outcome = result.outcome;
+  if (outcome == HeadOutcome::Done) {
+    conn.setReadBudget(Connection::kUnlimited);
+    self.previousWasPost = ctx.request.methodIs("POST");
+    return dispatch(self, ctx);
+  }
+  if (outcome == HeadOutcome::SilentEnd) return Step::PlainClose;
+  if (budgetTurnsInto431(outcome) && conn.readBudget() <= 0) outcome = HeadOutcome::TooLarge;
+  conn.output().append(protocolErrorReply(outcome));
+  return outcome == HeadOutcome::TooLarge ? Step::LingeringClose : Step::PlainClose;
+}
+
+#undef VANTREL_STAGE
+
+// Goes on with the request from where it stopped, as far as it goes
+// without waiting.
+Step advance(ConnectionTask& self, RequestContext& ctx) {
+  Progress& progress = ctx.progress;
+  switch (progress.stage) {
+    case Stage::Start:
+    case Stage::LineBreaks:
+    case Stage::Head:
+      return readHead(self, ctx);
+    case Stage::OptionsBody:
+      optionsStarReply(ctx.writer, progress.optionsBodyRead > kOptionsBodyLimit);
+      ctx.request.dropLongTarget();
+      return planTheReply(self, ctx);
+    case Stage::Assemble:
+      return sendTheReply(self, ctx, ctx.body.state(), progress.plan);
+    case Stage::Sent:
+      return afterSending(self, ctx, ctx.body.state(), progress.head);
+    case Stage::Decide:
+      return decide(self, ctx, ctx.body.state(), progress.head, progress.continueOwed);
+  }
+  return Step::PlainClose;
 }
 
 // A request is done with and the connection stays: the context goes back
@@ -224,6 +232,7 @@ Begun beginRequest(ConnectionTask& self) {
 // for its peer before the next request.
 bool endRequest(ConnectionTask& self) {
   Connection& conn = self.connection;
+  self.ctx->progress.stage = Stage::Start;
   if (self.ctx->output.empty()) {
     conn.setOutput(nullptr);
     giveContext(std::exchange(self.ctx, nullptr));
@@ -231,88 +240,95 @@ bool endRequest(ConnectionTask& self) {
   return conn.buffered().size() < kIdleWaitBytes;
 }
 
-// Serves the requests that need no wait: served at once, their replies sent
-// (or left to share a write with the next one's), the connection kept. True
-// once the connection must wait for its peer; false when a request has to
-// wait for something, left in the context for serveUntilIdle(). A kept-alive
-// request thus costs no coroutine frame of its own.
-bool serveAtOnce(ConnectionTask& self) {
-  Connection& conn = self.connection;
+// Serves the buffered requests, each as far as it goes without waiting: the
+// whole of a plain request, from its head to its reply on the wire. Returns
+// WaitForPeer once the connection must wait for its peer before the next
+// request, or what the request being served waits for. A kept-alive request
+// thus costs no coroutine frame of its own.
+Step serveBuffered(ConnectionTask& self) {
   for (;;) {
-    Begun begun = beginRequest(self);
-    bool through = begun.fate == Fate::Reuse && !begun.unsent &&
-                   (self.ctx->output.empty() || conn.nextRequestBuffered());
-    if (!through) {
-      // The context stays while the reply waits for the peer; a context
-      // given back is freed whole if its target grew large. A head still
-      // being read, or a request not yet dispatched, keeps its target.
-      if (begun.fate) self.ctx->request.dropLongTarget();
-      self.ctx->begun = begun;
-      return false;
+    if (!self.ctx) {
+      self.ctx = takeContext();
+      self.ctx->progress.stage = Stage::Start;
+      self.connection.setOutput(&self.ctx->output);
     }
-    if (endRequest(self)) return true;
+    Step step = advance(self, *self.ctx);
+    if (step != Step::Served) return step;
+    if (endRequest(self)) return Step::WaitForPeer;
   }
 }
 
-// Goes on from the request that serveAtOnce() left, and serves on until the
+// Waits for what the request being served needs, and serves on, until the
 // connection is closed (false) or has to wait for its peer before the next
 // request (true). Everything a request needs lives in this frame and the
 // context, and both are gone while the connection idles.
-Async<bool> serveUntilIdle(ConnectionTask& self) {
+Async<bool> serveWaiting(ConnectionTask& self, Step step) {
   Connection& conn = self.connection;
-  do {
-    Begun begun = self.ctx->begun;
-    Fate fate;
-    if (!begun.fate) {
-      fate = co_await serveRequest(self, begun.head);
-    } else {
-      bool sent = !begun.unsent || co_await conn.flush();
-      // A reply that cannot all go out leaves nothing more to reach the peer.
-      fate = sent ? *begun.fate : Fate::PlainClose;
+  for (;;) {
+    switch (step) {
+      case Step::ReadMore: {
+        long n = co_await conn.fill();
+        // A failed read of the socket ends the connection silently.
+        if (n < 0) {
+          co_await conn.plainClose();
+          co_return false;
+        }
+        self.ctx->progress.streamEnded = n == 0;
+        break;
+      }
+      case Step::ReadOptionsBody: {
+        BodyReader::Result read = co_await self.ctx->body.skip(kOptionsBodyLimit + 1);
+        self.ctx->progress.optionsBodyRead = read.bytes;
+        break;
+      }
+      case Step::Discard:
+        co_await self.ctx->body.discard();
+        break;
+      case Step::Flush:
+        co_await conn.flush();
+        break;
+      case Step::PlainClose:
+        co_await conn.plainClose();
+        co_return false;
+      case Step::LingeringClose:
+        co_await conn.lingeringClose();
+        co_return false;
+      case Step::WaitForPeer:
+      case Step::Served:
+        co_return true;
+      case Step::Yield:
+      case Step::End:
+        // Steps of an idle connection: serveBuffered() never returns them.
+        co_return step == Step::Yield;
     }
-    if (fate == Fate::LingeringClose) {
-      co_await conn.lingeringClose();
-      co_return false;
-    }
-    if (fate == Fate::PlainClose) {
-      co_await conn.plainClose();
-      co_return false;
-    }
-    if (!self.ctx->output.empty() && !conn.nextRequestBuffered()) co_await conn.flush();
-  } while (!endRequest(self) && !serveAtOnce(self));
-  co_return true;
+    step = serveBuffered(self);
+  }
 }
 
 // Before its first byte a connection holds no request state either. The
-// bytes read here already count against the first head's budget. Returns 1
-// once a byte is there, -EAGAIN while it must wait, and a negative value when
-// the stream ends or fails first (a silent end).
-long firstByteStep(ConnectionTask& self) {
+// bytes read here already count against the first head's budget.
+Step awaitFirstByte(ConnectionTask& self) {
   Connection& conn = self.connection;
   if (!self.headBudgetSet) {
     conn.setReadBudget(kHeadBudget);
     self.headBudgetSet = true;
   }
-  if (!conn.buffered().empty()) return 1;
-  long n = conn.tryFill();
-  if (n > 0) return 1;
-  return n == 0 ? -1 : n;
+  if (conn.buffered().empty()) {
+    long n = conn.tryFill();
+    if (n == -EAGAIN) return Step::WaitForPeer;
+    if (n <= 0) return Step::End;
+  }
+  self.serving = true;
+  return serveBuffered(self);
 }
 
-// How a kept connection goes on from the requests that need no wait.
-enum class Next {
-  WaitForPeer,  // idle: nothing more to read now
-  Yield,        // this wake-up's share is spent: the others of the loop first
-  ServeSlowly,  // a request has to wait for something: serveUntilIdle()
-  End,          // the stream has ended or failed: a silent close
-};
-
 // A wake-up of a kept connection: reads what the socket has and serves the
-// requests that need no wait, until the socket is drained or the wake-up's
-// share of reading is spent. The coroutine is resumed and suspended once per
-// wake-up, and does nothing else on the way. Every reply served is on the
-// wire before it yields: a reply waits in the output only while the next
-// request is already buffered, and the share is looked at only between reads.
+// buffered requests, until the socket is drained, the wake-up's share of
+// reading is spent, or a request has to wait. The coroutine is resumed and
+// suspended once per wake-up, and does nothing else on the way. Every
+// reply served is on the wire before it yields: a reply waits in the output
+// only while the next request is already buffered, and the share is looked
+// at only between reads.
 //
 // This is the idle wait: no time limit, and at least kIdleWaitBytes of the
 // next request before it is read. A stream that ends first, even after 1 to
@@ -320,27 +336,25 @@ enum class Next {
 // (every way here has just found so), so each read is followed by one look
 // at the count; the read that finds the socket empty has given back an empty
 // buffer.
-Next serveKept(ConnectionTask& self) {
+Step serveKept(ConnectionTask& self) {
   Connection& conn = self.connection;
   for (;;) {
-    if (conn.wakeUpSpent()) return Next::Yield;
+    if (conn.wakeUpSpent()) return Step::Yield;
     long n = conn.tryFill();
-    if (n == -EAGAIN) return Next::WaitForPeer;
-    if (n <= 0) return Next::End;
+    if (n == -EAGAIN) return Step::WaitForPeer;
+    if (n <= 0) return Step::End;
     if (conn.buffered().size() < kIdleWaitBytes) continue;
-    if (!serveAtOnce(self)) return Next::ServeSlowly;
+    if (Step step = serveBuffered(self); step != Step::WaitForPeer) return step;
   }
 }
 
 // One wake-up, as a plain function: before the connection's first byte it
 // looks for that byte; from then on it serves what needs no wait.
-Next wakeUp(ConnectionTask& self) {
+Step wakeUp(ConnectionTask& self) {
   if (!self.serving) {
-    long step = firstByteStep(self);
-    if (step == -EAGAIN) return Next::WaitForPeer;
-    if (step <= 0) return Next::End;
-    self.serving = true;
-    if (!serveAtOnce(self)) return Next::ServeSlowly;
+    Step step = awaitFirstByte(self);
+    // Once the first requests are served, the connection reads on as a kept one.
+    if (step != Step::WaitForPeer || !self.serving) return step;
   }
   return serveKept(self);
 }
@@ -351,13 +365,13 @@ Next wakeUp(ConnectionTask& self) {
 Detached runConnection(ConnectionTask* self) {
   auto tenure = co_await self->begin();
   for (;;) {
-    Next next = wakeUp(*self);
-    if (next == Next::End) co_return;
-    if (next == Next::WaitForPeer) {
+    Step step = wakeUp(*self);
+    if (step == Step::End) co_return;
+    if (step == Step::WaitForPeer) {
       co_await self->connection.loop().readable(self->connection.io());
-    } else if (next == Next::Yield) {
+    } else if (step == Step::Yield) {
       co_await self->connection.loop().yield();
-    } else if (!co_await serveUntilIdle(*self)) {
+    } else if (!co_await serveWaiting(*self, step)) {
       co_return;
     }
   }

@@ -2,12 +2,12 @@
 // The request contexts of one thread's connections, and the short free list
 // that keeps them warm between requests.
 #include <cstddef>
-#include <optional>
+#include <cstdint>
 #include <string>
 
 #include "server/conn/body_reader.h"
 #include "server/conn/connection.h"
-#include "server/conn/reply_finish.h"
+#include "server/http/reply_head.h"
 #include "server/reply_writer.h"
 #include "server/request.h"
 #include "server/http/request_reader.h"
@@ -15,13 +15,26 @@
 
 namespace vantrel {
 
-// A request begun from the read buffer without waiting, and how far that
-// got: the head as beginHead() left it and, for a request served at once, the
-// fate of the connection once its reply, now on the output, is all sent.
-struct Begun {
-  std::optional<HeadOutcome> head;
-  std::optional<Fate> fate;
-  bool unsent = false;  // the socket has not taken all of that reply yet
+// How far the connection task has got with the request it serves, so that
+// it goes on from there after a wait.
+enum class Stage : unsigned char {
+  Start,        // nothing of the head read yet
+  LineBreaks,   // after a POST: the next few bytes are looked at for stray line breaks
+  Head,         // the head is being read
+  OptionsBody,  // OPTIONS "*" has read what it reads of its body
+  Assemble,     // the reply's plan is made, and the body read that had to come first
+  Sent,         // the reply is on the wire, or a write of it has failed
+  Decide,       // the body is dealt with: the connection is kept or closed
+};
+
+struct Progress {
+  Stage stage = Stage::Start;
+  bool streamEnded = false;  // a read of the head found the end of the stream
+  bool closeAfter = false;   // the reply is the 417, and the connection closes after it
+  bool continueOwed = false;
+  std::int64_t optionsBodyRead = 0;
+  HeadPlan plan;
+  ReplyHead head;
 };
 
 // Everything one request needs while it is served. Idle connections hold
@@ -37,8 +50,7 @@ struct RequestContext {
   BodyReader body;
   HeaderMap trailer;
   std::string output;
-  // Where serveAtOnce() stopped, for serveUntilIdle() to go on from.
-  Begun begun;
+  Progress progress;
   RequestContext* nextFree = nullptr;
 
   // A pooled context holds no string larger than a read buffer.

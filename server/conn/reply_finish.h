@@ -1,34 +1,66 @@
 #pragma once
-// The finish step: run by the connection task once the handler has returned.
-// It puts the reply http assembles (http/reply_head.h) on the wire, deals
-// with the unread request body, and hands back http's decision on the
-// connection. This is the I/O half: reserving, sending or batching, the
-// discard read; no byte of the reply is made here.
+// The reply's I/O half, run by the connection task once the handler has
+// returned: the reply that http plans and assembles (http/reply_head.h) is
+// put on the output with room made for it once, and sent at once or left
+// to share a write with the next reply. No byte of the reply is made here.
+#include <cstddef>
+#include <string>
+
 #include "server/conn/body_reader.h"
 #include "server/conn/connection.h"
 #include "server/http/reply_head.h"
 #include "server/reply_writer.h"
-#include "server/runtime/task.h"
 
 namespace vantrel {
 
-Async<Fate> finishReply(ReplyWriter& writer, BodyReader& body, Connection& connection);
+// The plan of the reply to the handler's record: status 200 when the
+// handler set none, then the bare head or the steps.
+inline HeadPlan planFinish(ReplyWriter& writer, const BodyState& body) {
+  if (!writer.statusSet()) writer.setStatus(200);
+  return planReply(writer, body);
+}
 
-// The first half of the same step, for a request that has no body: the reply
-// on the output and sent as far as the socket takes it (`sent` is false when
-// the rest has to be flushed). replyFate() then gives the decision, once the
-// output is flushed; it is inline, as it only hands records from one call to
-// the next.
+// The reply of `plan` on the output (`body` as the read before the reply,
+// if one ran, left it), and one try to send it: `sent` is false when the
+// rest has to be flushed.
+// One set of reply texts per loop thread: a connection never leaves its
+// loop, so the texts need no lock.
+inline ReplyTexts& loopTexts() {
+  thread_local ReplyTexts texts;
+  return texts;
+}
+
+// Gives a large reply room once, exactly, rather than grown by doubling.
+void reserveFor(const ReplyWriter& writer, std::string& out);
+
+// Output held back for the next reply stays below this: a batch of small
+// replies in one send() saves system calls, but a batch past a few pages
+// saves no more and only holds memory while the peer's requests last.
+inline constexpr std::size_t kBatchBytes = 16384;
+
+// Replies to requests that are already waiting in the read buffer go out
+// together; anything that reads or closes flushes first. True when nothing
+// is left to send.
+inline bool sentOrBatched(Connection& connection, bool mayWait) {
+  bool batchWithNext = mayWait && connection.output().size() < kBatchBytes && connection.nextRequestBuffered();
+  return batchWithNext || connection.flushNow();
+}
+
 struct ReplyOnOutput {
   ReplyHead head;
   bool sent;
 };
-ReplyOnOutput putReplyOnOutput(ReplyWriter& writer, const BodyReader& body, Connection& connection);
-
-inline Fate replyFate(const ReplyOnOutput& reply, ReplyWriter& writer, const BodyReader& body,
-                      const Connection& connection) {
-  bool continueOwed = writer.takeContinue();
-  return reuseOrClose(reply.head, writer, body.state(), continueOwed, connection.writeError() != 0);
+// Inline, as are the plan and the bare head: every reply takes this way,
+// and a bare one then costs a few tests, one copy and one send.
+[[gnu::always_inline]] inline ReplyOnOutput putReplyOnOutput(const HeadPlan& plan, ReplyWriter& writer,
+                                                             const BodyState& body, Connection& connection) {
+  std::string& out = connection.output();
+  if (!plan.bare) reserveFor(writer, out);
+  ReplyHead head = assembleReply(plan, writer, body, loopTexts(), out);
+  writer.dropLargeText();
+  // A reply that closes, or one with a request body still to deal with,
+  // goes out now.
+  return ReplyOnOutput{head, sentOrBatched(connection, !head.closeAfterReply && !body.present)};
 }
 
 }  // namespace vantrel

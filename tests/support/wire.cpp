@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -22,6 +24,11 @@ namespace {
 void healthHandler(ReplyWriter&, const Request&) {}
 
 using Clock = std::chrono::steady_clock;
+
+// While sending byte per send, a look at what has arrived every so many
+// sends: the server's end of stream is noted within a fraction of a
+// millisecond of its coming.
+constexpr std::size_t kSendsBetweenLooks = 64;
 
 }  // namespace
 
@@ -49,15 +56,65 @@ Peer::~Peer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Peer::send(std::string_view bytes) {
+const char* deliveryName(Delivery delivery) {
+  return delivery == Delivery::Whole ? "Whole" : "BytePerSend";
+}
+
+void PrintTo(Delivery delivery, std::ostream* out) { *out << deliveryName(delivery); }
+
+std::string deliveryTestName(const ::testing::TestParamInfo<Delivery>& info) {
+  return deliveryName(info.param);
+}
+
+bool Peer::send(std::string_view bytes, Delivery delivery) {
+  return delivery == Delivery::Whole ? sendAll(bytes) : sendBytePerSend(bytes);
+}
+
+bool Peer::sendAll(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
-      return;
+      return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+bool Peer::sendBytePerSend(std::string_view bytes) {
+  int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::size_t single = std::min(bytes.size(), kBytePerSendSpan);
+  for (std::size_t at = 0; at < single; ++at) {
+    if (!sendAll(bytes.substr(at, 1))) return false;
+    if ((at + 1) % kSendsBetweenLooks == 0) takeArrived();
+  }
+  for (std::size_t at = single; at < bytes.size(); at += kBytePerSendTail) {
+    if (!sendAll(bytes.substr(at, kBytePerSendTail))) return false;
+    takeArrived();
+  }
+  takeArrived();
+  return true;
+}
+
+void Peer::takeArrived() {
+  char chunk[65536];
+  while (!eof_) {
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      pending_.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    noteEndOfStream();
+  }
+}
+
+void Peer::noteEndOfStream() {
+  eof_ = true;
+  eofSeenAt_ = Clock::now();
 }
 
 void Peer::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
@@ -70,7 +127,7 @@ bool Peer::fillOnce(std::chrono::milliseconds patience) {
   char chunk[65536];
   ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
   if (n <= 0) {
-    eof_ = true;
+    noteEndOfStream();
     return false;
   }
   pending_.append(chunk, static_cast<std::size_t>(n));
@@ -143,8 +200,8 @@ std::chrono::milliseconds Peer::timeToClose(std::chrono::milliseconds patience) 
 
 std::chrono::milliseconds Peer::closeDelayAfterEndOfStream() {
   if (!closedByServer()) return std::chrono::milliseconds(-1);
-  auto start = Clock::now();
-  auto deadline = start + kPatience;
+  auto start = eofSeenAt_;
+  auto deadline = Clock::now() + kPatience;
   ::send(fd_, "x", 1, MSG_NOSIGNAL);
   while (Clock::now() < deadline) {
     pollfd p{fd_, POLLIN, 0};

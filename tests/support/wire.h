@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <memory>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,21 @@ class TestServer {
   std::thread acceptThread_;
 };
 
+// How a peer hands its bytes to the socket.
+enum class Delivery {
+  Whole,        // in one send: the server finds the whole exchange in its buffer
+  BytePerSend,  // each byte its own send, never coalesced (TCP_NODELAY): the
+                // server sees every head arrive in pieces and waits for more
+};
+// Byte per send costs a system call per byte (and a wake-up of the server):
+// past the first kBytePerSendSpan bytes, which hold every head of the wire
+// tables and some KiB beyond, the rest goes in kBytePerSendTail sends, so a
+// 256 KiB body costs about a tenth of a second, not several seconds.
+inline constexpr std::size_t kBytePerSendSpan = 16384;
+inline constexpr std::size_t kBytePerSendTail = 4096;
+const char* deliveryName(Delivery delivery);
+void PrintTo(Delivery delivery, std::ostream* out);
+
 // A peer speaking raw bytes. Every wait is bounded (generously).
 class Peer {
  public:
@@ -42,7 +59,10 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   bool connected() const { return fd_ >= 0; }
-  void send(std::string_view bytes);
+  // Stops at the first send that fails (the server has closed or reset the
+  // connection); what the server sent stays to be read. False when a send
+  // failed.
+  bool send(std::string_view bytes, Delivery delivery = Delivery::Whole);
   void shutdownWrite();
   // Everything until the server closes (or the patience runs out).
   std::string readUntilClose(std::chrono::milliseconds patience = kPatience);
@@ -55,17 +75,24 @@ class Peer {
   bool closedByServer(std::chrono::milliseconds patience = kPatience);
   // How long the server took to close after this call, or -1 when it did not.
   std::chrono::milliseconds timeToClose(std::chrono::milliseconds patience = kPatience);
-  // After the server's end of stream: how long until the server's socket is
-  // really gone (a byte sent after the end of stream is answered with a
-  // reset once the server has closed). -1 when no end of stream was seen.
+  // How long from the server's end of stream until its socket is really
+  // gone (a byte sent after the end of stream is answered with a reset once
+  // the server has closed). -1 when no end of stream was seen.
   std::chrono::milliseconds closeDelayAfterEndOfStream();
   int fd() const { return fd_; }
 
  private:
+  bool sendAll(std::string_view bytes);
+  bool sendBytePerSend(std::string_view bytes);
   bool fillOnce(std::chrono::milliseconds patience);
+  // Takes in what has arrived, without waiting: a peer still sending sees
+  // the server's end of stream when it comes, not when it is done sending.
+  void takeArrived();
+  void noteEndOfStream();
   int fd_ = -1;
   std::string pending_;
   bool eof_ = false;
+  std::chrono::steady_clock::time_point eofSeenAt_;
 };
 
 // What becomes of a connection after its reply.
@@ -86,6 +113,23 @@ class SharedServerSuite : public ::testing::TestWithParam<Case> {
     server = nullptr;
   }
   static inline TestServer* server = nullptr;
+};
+
+// Both deliveries, as a parameter dimension: a wire exchange is checked for
+// the same bytes whole and byte per send.
+inline auto eachDelivery() { return ::testing::Values(Delivery::Whole, Delivery::BytePerSend); }
+std::string deliveryTestName(const ::testing::TestParamInfo<Delivery>& info);
+
+// A row of a wire table in one delivery: the parameter of a table suite.
+template <typename Row>
+using Delivered = std::tuple<Row, Delivery>;
+
+// "<row name>_<delivery>" as the test's name.
+struct DeliveredName {
+  template <typename Row>
+  std::string operator()(const ::testing::TestParamInfo<Delivered<Row>>& info) const {
+    return std::string(std::get<0>(info.param).name) + "_" + deliveryName(std::get<1>(info.param));
+  }
 };
 
 // Replaces the 29-character value of every Date line with "<date>".

@@ -148,13 +148,16 @@ std::vector<Exchange> exchanges() {
   };
 }
 
-using ReplyFraming = SharedServerSuite<Exchange>;
+// Every row whole in one send and one byte per send (the server then waits
+// for the rest of each head, and of each body): the same bytes back and the
+// same fate either way.
+using ReplyFraming = SharedServerSuite<Delivered<Exchange>>;
 
 TEST_P(ReplyFraming, ExactBytesAndConnectionFate) {
-  const Exchange& exchange = GetParam();
+  const auto& [exchange, delivery] = GetParam();
   Peer peer(server->port());
   ASSERT_TRUE(peer.connected());
-  peer.send(exchange.request);
+  peer.send(exchange.request, delivery);
   std::string reply = peer.readReply(exchange.head);
   if (reply.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0) == 0) reply += peer.readReply(exchange.head);
   EXPECT_TRUE(plausibleDate(reply)) << reply;
@@ -162,55 +165,58 @@ TEST_P(ReplyFraming, ExactBytesAndConnectionFate) {
   expectFate(peer, exchange.fate);
 }
 
-INSTANTIATE_TEST_SUITE_P(Exchanges, ReplyFraming, ::testing::ValuesIn(exchanges()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Exchanges, ReplyFraming,
+                         ::testing::Combine(::testing::ValuesIn(exchanges()), eachDelivery()), DeliveredName());
 
-class Connections : public ::testing::Test {
+// Each exchange whole and one byte per send.
+class Connections : public ::testing::TestWithParam<Delivery> {
  protected:
   TestServer server;
 };
 
-TEST_F(Connections, PipelinedRequestsAreAnsweredInOrder) {
+TEST_P(Connections, PipelinedRequestsAreAnsweredInOrder) {
   Peer peer(server.port());
-  peer.send(get("/health") + get("/nope") + get("/health"));
+  peer.send(get("/health") + get("/nope") + get("/health"), GetParam());
   EXPECT_EQ(maskDate(peer.readReply()), kOk11);
   EXPECT_EQ(maskDate(peer.readReply()), kNotFoundHead + "404 page not found\n");
   EXPECT_EQ(maskDate(peer.readReply()), kOk11);
 }
 
-TEST_F(Connections, HalfClosedPeerStillGetsTheWholeReply) {
+TEST_P(Connections, HalfClosedPeerStillGetsTheWholeReply) {
   Peer peer(server.port());
-  peer.send(get("/health"));
+  peer.send(get("/health"), GetParam());
   peer.shutdownWrite();
   EXPECT_EQ(maskDate(peer.readUntilClose()), kOk11);
 }
 
-TEST_F(Connections, BodyCutShortGetsCloseReplyThenLingeringClose) {
+TEST_P(Connections, BodyCutShortGetsCloseReplyThenLingeringClose) {
   Peer peer(server.port());
-  peer.send(post("Content-Length: 10\r\n", "0123"));
+  peer.send(post("Content-Length: 10\r\n", "0123"), GetParam());
   EXPECT_EQ(peer.readFor(300ms), "") << "no reply before the body is complete";
   peer.shutdownWrite();
   EXPECT_EQ(maskDate(peer.readReply()), kOk11Close);
   EXPECT_TRUE(peer.closedByServer());
 }
 
-TEST_F(Connections, ContinueHeldBackBodyArrivesThenPlainClose) {
+TEST_P(Connections, ContinueHeldBackBodyArrivesThenPlainClose) {
   Peer peer(server.port());
-  peer.send(post("Content-Length: 10\r\nExpect: 100-continue\r\n"));
+  peer.send(post("Content-Length: 10\r\nExpect: 100-continue\r\n"), GetParam());
   EXPECT_EQ(maskDate(peer.readReply()), kOk11Close) << "no interim reply, then the final one";
-  peer.send("0123456789");
+  peer.send("0123456789", GetParam());
   EXPECT_TRUE(peer.closedByServer());
 }
 
-TEST_F(Connections, ContinueHeldBackPeerLeavesThenLingeringClose) {
+TEST_P(Connections, ContinueHeldBackPeerLeavesThenLingeringClose) {
   Peer peer(server.port());
-  peer.send(post("Content-Length: 10\r\nExpect: 100-continue\r\n"));
+  peer.send(post("Content-Length: 10\r\nExpect: 100-continue\r\n"), GetParam());
   EXPECT_EQ(maskDate(peer.readReply()), kOk11Close);
   peer.shutdownWrite();
   EXPECT_TRUE(peer.closedByServer());
 }
 
-TEST_F(Connections, ServedOverIpv6Loopback) {
+INSTANTIATE_TEST_SUITE_P(Deliveries, Connections, eachDelivery(), deliveryTestName);
+
+TEST(Ipv6Loopback, ServedOverIpv6Loopback) {
   TestServer v6("[::1]:0");
   Peer peer(v6.port(), "::1");
   if (!peer.connected()) GTEST_SKIP() << "no IPv6 loopback on this host";

@@ -155,13 +155,16 @@ std::vector<Exchange> exchanges() {
   };
 }
 
-using RequestReading = SharedServerSuite<Exchange>;
+// Every row whole in one send and one byte per send (the server then waits
+// for the rest of each head, and of each body): the same bytes back and the
+// same fate either way.
+using RequestReading = SharedServerSuite<Delivered<Exchange>>;
 
 TEST_P(RequestReading, ExactReplyAndConnectionFate) {
-  const Exchange& exchange = GetParam();
+  const auto& [exchange, delivery] = GetParam();
   Peer peer(server->port());
   ASSERT_TRUE(peer.connected());
-  peer.send(exchange.request);
+  peer.send(exchange.request, delivery);
   if (exchange.closeAfterSending) peer.shutdownWrite();
   std::string replies;
   while (replies.size() < exchange.reply.size()) {
@@ -173,39 +176,21 @@ TEST_P(RequestReading, ExactReplyAndConnectionFate) {
   expectFate(peer, exchange.fate);
 }
 
-INSTANTIATE_TEST_SUITE_P(Heads, RequestReading, ::testing::ValuesIn(exchanges()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Heads, RequestReading,
+                         ::testing::Combine(::testing::ValuesIn(exchanges()), eachDelivery()), DeliveredName());
 
-class IdleConnections : public ::testing::Test {
+class SilentPeers : public ::testing::Test {
  protected:
   TestServer server;
 };
 
-TEST_F(IdleConnections, NothingSentMeansNothingBack) {
+TEST_F(SilentPeers, NothingSentMeansNothingBack) {
   Peer peer(server.port());
   peer.shutdownWrite();
   EXPECT_EQ(peer.readUntilClose(), "");
 }
 
-TEST_F(IdleConnections, ThreeBytesAfterAReplyCloseSilently) {
-  Peer peer(server.port());
-  peer.send(kHello);
-  EXPECT_EQ(maskDate(peer.readReply()), kOk11);
-  peer.send("GET");
-  peer.shutdownWrite();
-  EXPECT_EQ(peer.readUntilClose(), "");
-}
-
-TEST_F(IdleConnections, FourBytesOfAnIncompleteHeadGetTheBadRequestReply) {
-  Peer peer(server.port());
-  peer.send(kHello);
-  EXPECT_EQ(maskDate(peer.readReply()), kOk11);
-  peer.send("GET ");
-  peer.shutdownWrite();
-  EXPECT_EQ(peer.readUntilClose(), kBad);
-}
-
-TEST_F(IdleConnections, SilentOrHalfSentPeersAreNeverTimedOut) {
+TEST_F(SilentPeers, SilentOrHalfSentPeersAreNeverTimedOut) {
   Peer silent(server.port());
   Peer halfway(server.port());
   halfway.send("GET /health HTTP/1.1\r\nHo");
@@ -217,23 +202,50 @@ TEST_F(IdleConnections, SilentOrHalfSentPeersAreNeverTimedOut) {
   EXPECT_EQ(maskDate(silent.readReply()), kOk11);
 }
 
-TEST_F(IdleConnections, HeadWithinTheBudgetIsAcceptedBeyondItGets431) {
+// Each exchange whole and one byte per send: the bytes after a reply and
+// the head budget are counted over every piece, not per read.
+class IdleConnections : public ::testing::TestWithParam<Delivery> {
+ protected:
+  TestServer server;
+};
+
+TEST_P(IdleConnections, ThreeBytesAfterAReplyCloseSilently) {
+  Peer peer(server.port());
+  peer.send(kHello, GetParam());
+  EXPECT_EQ(maskDate(peer.readReply()), kOk11);
+  peer.send("GET", GetParam());
+  peer.shutdownWrite();
+  EXPECT_EQ(peer.readUntilClose(), "");
+}
+
+TEST_P(IdleConnections, FourBytesOfAnIncompleteHeadGetTheBadRequestReply) {
+  Peer peer(server.port());
+  peer.send(kHello, GetParam());
+  EXPECT_EQ(maskDate(peer.readReply()), kOk11);
+  peer.send("GET ", GetParam());
+  peer.shutdownWrite();
+  EXPECT_EQ(peer.readUntilClose(), kBad);
+}
+
+TEST_P(IdleConnections, HeadWithinTheBudgetIsAcceptedBeyondItGets431) {
   // The budget is 1,048,576 + 4,096 bytes taken from the socket for one head.
   const std::size_t budget = 1048576 + 4096;
   std::string start = "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: ";
   std::string end = "\r\n\r\n";
   {
     Peer peer(server.port());
-    peer.send(start + std::string(budget - start.size() - end.size(), 'v') + end);
+    peer.send(start + std::string(budget - start.size() - end.size(), 'v') + end, GetParam());
     EXPECT_EQ(maskDate(peer.readReply()), kOk11);
   }
   {
     Peer peer(server.port());
-    peer.send(start + std::string(budget - start.size(), 'v') + end);
+    peer.send(start + std::string(budget - start.size(), 'v') + end, GetParam());
     EXPECT_EQ(peer.readReply(), kTooLarge);
     EXPECT_GE(peer.closeDelayAfterEndOfStream().count(), 400);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, IdleConnections, eachDelivery(), deliveryTestName);
 
 }  // namespace
 }  // namespace vantrel::test
