@@ -98,7 +98,10 @@ struct Request : RequestTexts, RequestValues {
   bool targetIs(std::string_view text) const { return std::string_view(target) == text; }
   void reset() {
     RequestTexts::clear();
-    static_cast<RequestValues&>(*this) = RequestValues();
+    // Copied from one constant record: a temporary would be built on the
+    // stack first and then copied.
+    static constexpr RequestValues kFresh{};
+    static_cast<RequestValues&>(*this) = kFresh;
   }
   // Once the handler has returned, nothing reads the target or the URL: a
   // long target gives its memory back then, rather than waiting beside the

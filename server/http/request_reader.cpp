@@ -41,12 +41,6 @@ void HeadReader::start(Request& request) {
   speed_ = Speed::LineByLine;
 }
 
-HeadResult HeadReader::conclude(HeadOutcome outcome, std::size_t consumed) {
-  phase_ = Phase::Over;
-  verdict_ = outcome;
-  return HeadResult{outcome, consumed};
-}
-
 HeadResult HeadReader::feed(std::string_view bytes) {
   if (phase_ == Phase::Over) return HeadResult{verdict_, 0};
   // The first offer of a head may hold all of it: the one-pass speed reads
@@ -60,6 +54,10 @@ HeadResult HeadReader::feed(std::string_view bytes) {
       return conclude(decideHead(facts), head.size);
     }
   }
+  return feedLines(bytes);
+}
+
+HeadResult HeadReader::feedLines(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     receivedAny_ = true;

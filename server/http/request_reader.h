@@ -64,6 +64,10 @@ class HeadReader {
   enum class Part { Method, Target, Version };
   static constexpr std::size_t kVersionKeep = 10;
 
+  // The line by line speed: feed() for every offer that the one-pass speed
+  // does not take. A call of its own, so that a head read in one pass does
+  // not pay for setting up this loop.
+  [[gnu::noinline]] HeadResult feedLines(std::string_view bytes);
   void linePiece(std::string_view bytes);
   HeadOutcome lineDone();
   HeadOutcome wholeLine(std::string_view line);
@@ -76,7 +80,11 @@ class HeadReader {
   // every head, and a call would cost more than the common case's checks.
   [[gnu::always_inline]] inline HeadOutcome decideHead(const SectionFacts& facts);
   [[gnu::always_inline]] inline HeadOutcome frameBody(const SectionFacts& facts);
-  HeadResult conclude(HeadOutcome outcome, std::size_t consumed);
+  HeadResult conclude(HeadOutcome outcome, std::size_t consumed) {
+    phase_ = Phase::Over;
+    verdict_ = outcome;
+    return HeadResult{outcome, consumed};
+  }
 
   Request* request_ = nullptr;
   Phase phase_ = Phase::Over;

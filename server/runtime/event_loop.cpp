@@ -64,7 +64,7 @@ PollerError EventLoop::run() {
     // With tasks in the ready queue the wait only looks; it does not sleep.
     bool goOn = !ready_.empty();
     if (!goOn) sleeping_.store(true);
-    int timeout = goOn || incomingPending_.load() ? 0 : nextTimeoutMs();
+    int timeout = goOn || incomingPending_.load() ? 0 : timers_.empty() ? -1 : nextTimeoutMs();
     if (int err = poller_.wait(batch, kPollBatch, timeout); err != 0) {
       failure = {Poller::kWaitCall, err};
       break;
@@ -72,11 +72,16 @@ PollerError EventLoop::run() {
     // Relaxed: an adopt() that still sees the loop asleep only makes one
     // wake-up call too many, which the next wait drains.
     sleeping_.store(false, std::memory_order_relaxed);
-    dispatchBatch(batch);
-    runDueTimers();
+    // One pass over the events, the listener's moved to the front first: a
+    // look at each token, and a move only in a turn that has the listener's.
+    // Each step after it is called only when it has work: most turns of a
+    // busy loop have one event and nothing else.
+    if (first_) poller_.putFirst(batch, first_);
+    poller_.each(batch, [this](const PollEvent& event) { dispatch(event); });
+    if (!timers_.empty()) runDueTimers();  // no clock read otherwise
     if (incomingPending_.load()) adoptIncoming();
-    runReady();
-    releaseRetired();
+    if (!ready_.empty()) runReady();
+    if (!retired_.empty()) releaseRetired();
   }
   abandonResidents();
   return failure;
@@ -89,19 +94,6 @@ void EventLoop::abandonResidents() {
   ready_.clear();
   running_.clear();
   releaseRetired();
-}
-
-void EventLoop::dispatchBatch(const PollBatch& batch) {
-  if (!first_) {
-    poller_.each(batch, [this](const PollEvent& event) { dispatch(event); });
-    return;
-  }
-  poller_.each(batch, [this](const PollEvent& event) {
-    if (event.token == first_) dispatch(event);
-  });
-  poller_.each(batch, [this](const PollEvent& event) {
-    if (event.token != first_) dispatch(event);
-  });
 }
 
 void EventLoop::dispatch(const PollEvent& event) {
@@ -121,7 +113,6 @@ void EventLoop::addTimer(Clock::time_point deadline, std::coroutine_handle<> tas
 }
 
 int EventLoop::nextTimeoutMs() const {
-  if (timers_.empty()) return -1;
   auto left = timers_.front().deadline - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
   // Round up: waking early would only mean another turn of waiting.
@@ -130,7 +121,6 @@ int EventLoop::nextTimeoutMs() const {
 }
 
 void EventLoop::runDueTimers() {
-  if (timers_.empty()) return;  // most turns: no clock read
   auto now = Clock::now();
   while (!timers_.empty() && timers_.front().deadline <= now) {
     std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
@@ -159,7 +149,6 @@ void EventLoop::adoptIncoming() {
 }
 
 void EventLoop::runReady() {
-  if (ready_.empty()) return;
   // Tasks that yield while these run wait for the next turn.
   running_.swap(ready_);
   for (std::coroutine_handle<> task : running_) resume(task);

@@ -153,10 +153,11 @@ class EventLoop {
   void delist(LoopResident& resident);
 
   void addTimer(Clock::time_point deadline, std::coroutine_handle<> task);
+  // Called only with timers pending.
   int nextTimeoutMs() const;
   void runDueTimers();
-  void dispatchBatch(const PollBatch& batch);
-  void dispatch(const PollEvent& event);
+  // Defined, and called, in event_loop.cpp only: each event of a turn.
+  inline void dispatch(const PollEvent& event);
   void adoptIncoming();
   void runReady();
   void resume(std::coroutine_handle<> task) {

@@ -72,6 +72,10 @@ class Poller {
   int wait(PollBatch& batch, int capacity, int timeoutMs);
   template <typename Handle>
   void each(const PollBatch& batch, Handle&& handle);
+  // Moves the event of `token`, when the batch holds one, in front of the
+  // others, which keep their order. A batch holds at most one event per
+  // token.
+  void putFirst(PollBatch& batch, const void* token);
   // The same events stored as an array, with their number in `stored`.
   int wait(PollEvent* events, int capacity, int timeoutMs, int& stored);
   void wake();

@@ -3,6 +3,7 @@
 // loop dispatches straight from what the system call stored (poller.h).
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -18,6 +19,14 @@ inline int Poller::wait(PollBatch& batch, int capacity, int timeoutMs) {
   batch.count = n < 0 ? 0 : n;
   if (n < 0) return errno == EINTR ? 0 : errno;
   return 0;
+}
+
+inline void Poller::putFirst(PollBatch& batch, const void* token) {
+  for (int i = 0; i < batch.count; ++i) {
+    if (batch.raw[i].data.ptr != token) continue;
+    std::rotate(batch.raw, batch.raw + i, batch.raw + i + 1);
+    return;
+  }
 }
 
 template <typename Handle>

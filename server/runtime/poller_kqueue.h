@@ -2,12 +2,22 @@
 // The kqueue backend's batch of events: already merged into one event per
 // descriptor by wait() (poller_kqueue.cpp), so handing them over is a loop.
 
+#include <algorithm>
+
 namespace vantrel {
 
 struct PollBatch {
   PollEvent events[kPollBatch];
   int count = 0;
 };
+
+inline void Poller::putFirst(PollBatch& batch, const void* token) {
+  for (int i = 0; i < batch.count; ++i) {
+    if (batch.events[i].token != token) continue;
+    std::rotate(batch.events, batch.events + i, batch.events + i + 1);
+    return;
+  }
+}
 
 template <typename Handle>
 void Poller::each(const PollBatch& batch, Handle&& handle) {

@@ -96,6 +96,39 @@ TEST_F(PollerTest, WriteReadinessIsReportedOnlyWhileWatched) {
   EXPECT_FALSE(events[0].writable) << "write readiness is no longer watched";
 }
 
+// putFirst moves one token's event to the front of a batch and leaves the
+// others in the order the poller gave them, wherever that event was; a token
+// with no event in the batch changes nothing.
+TEST_F(PollerTest, PutFirstMovesOneEventToTheFrontAndKeepsTheOthersInOrder) {
+  SocketPair pairs[4];
+  int tokens[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(poller.add(pairs[i].local, &tokens[i]), 0);
+    pairs[i].send("x");
+  }
+  PollBatch batch;
+  ASSERT_EQ(poller.wait(batch, kPollBatch, kAnswerMs), 0);
+  auto order = [this](const PollBatch& b) {
+    std::vector<void*> seen;
+    poller.each(b, [&](const PollEvent& event) { seen.push_back(event.token); });
+    return seen;
+  };
+  std::vector<void*> given = order(batch);
+  ASSERT_EQ(given.size(), 4u);
+  for (void* first : given) {
+    PollBatch moved = batch;
+    poller.putFirst(moved, first);
+    std::vector<void*> expected{first};
+    for (void* token : given)
+      if (token != first) expected.push_back(token);
+    EXPECT_EQ(order(moved), expected);
+  }
+  int absent = 0;
+  PollBatch unchanged = batch;
+  poller.putFirst(unchanged, &absent);
+  EXPECT_EQ(order(unchanged), given);
+}
+
 TEST_F(PollerTest, ReadAndWriteReadinessOfOneSocketArriveAsOneEvent) {
   pair.send("x");
   ASSERT_EQ(poller.add(pair.local, &token), 0);
