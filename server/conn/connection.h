@@ -81,8 +81,15 @@ class Connection {
   }
   // The task has read its share of this wake-up and must yield before it
   // reads on (with the socket still marked readable, so that it reads at
-  // once when it runs again).
-  bool wakeUpSpent() const { return loop_.readThisWakeUp() >= kReadPerWakeUp; }
+  // once when it runs again). An empty read buffer goes back to the pool
+  // first: peers that send without pause would otherwise each keep one
+  // through every turn they wait for, all at once, and the heap would keep
+  // their peak after they go quiet.
+  bool wakeUpSpent() {
+    if (loop_.readThisWakeUp() < kReadPerWakeUp) return false;
+    releaseBufferIfEmpty();
+    return true;
+  }
 
   // Bytes taken from the socket are charged here while a head is read.
   void setReadBudget(std::int64_t budget) { budget_ = budget; }
