@@ -7,6 +7,7 @@
 namespace vantrel {
 
 Async<BodyReader::Result> BodyReader::skip(std::int64_t limit) {
+  if (!hasBody_) co_return Result{0, Status::End};
   if (closed_) co_return Result{0, Status::Failed};
   if (endSeen_) co_return Result{0, Status::End};
   if (writer_->takeContinue()) {

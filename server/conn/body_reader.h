@@ -17,28 +17,22 @@ class ReplyWriter;
 
 class BodyReader {
  public:
-  // Every request starts one; most have no body, and then this is all the
-  // reader does.
+  // Every request starts one. Most have no body: then the one flag is all
+  // that is set, and the rest is never read (every read below asks it first).
   void reset(Connection& connection, Request& request, ReplyWriter& writer, HeaderMap& trailer) {
-    connection_ = &connection;
-    request_ = &request;
-    writer_ = &writer;
-    chunked_ = request.chunked;
     hasBody_ = request.chunked || request.contentLength > 0;
-    remaining_ = request.contentLength > 0 ? request.contentLength : 0;
-    endSeen_ = !hasBody_;
-    closed_ = false;
-    abandoned_ = false;
-    discarded_ = false;
-    // Only a chunked body is decoded; resetting the decoder clears the trailer.
-    if (chunked_) decoder_.reset(&trailer);
+    if (hasBody_) begin(connection, request, writer, trailer);
   }
 
   bool hasBody() const { return hasBody_; }
   // Bytes of a Content-Length body still to come; -1 for a chunked body.
-  std::int64_t remaining() const { return chunked_ ? -1 : remaining_; }
-  // What the reply head assembly needs to know of the body.
-  BodyState state() const { return BodyState{hasBody_, endSeen_, remaining(), abandoned_}; }
+  std::int64_t remaining() const { return !hasBody_ ? 0 : chunked_ ? -1 : remaining_; }
+  // What the reply head assembly needs to know of the body; the defaults
+  // stand for no body.
+  BodyState state() const {
+    if (!hasBody_) return BodyState{};
+    return BodyState{true, endSeen_, remaining(), abandoned_};
+  }
 
   enum class Status { More, End, Failed };
   struct Result {
@@ -53,6 +47,19 @@ class BodyReader {
   Async<Done> discard();
 
  private:
+  void begin(Connection& connection, Request& request, ReplyWriter& writer, HeaderMap& trailer) {
+    connection_ = &connection;
+    request_ = &request;
+    writer_ = &writer;
+    chunked_ = request.chunked;
+    remaining_ = request.contentLength > 0 ? request.contentLength : 0;
+    endSeen_ = false;
+    closed_ = false;
+    abandoned_ = false;
+    discarded_ = false;
+    // Only a chunked body is decoded; resetting the decoder clears the trailer.
+    if (chunked_) decoder_.reset(&trailer);
+  }
   Async<Result> skipCounted(std::int64_t limit);
   Async<Result> skipChunked(std::int64_t limit);
 
