@@ -62,12 +62,12 @@ Async<long> Connection::fill() {
   }
 }
 
-// Inline in both callers: a reply mostly goes in one send(), and the call
+// Inline in its callers: a reply mostly goes in one send(), and the call
 // would cost a good part of what the rest of the way does.
-[[gnu::always_inline]] inline std::size_t Connection::sendFrom(std::size_t sent) {
-  const std::string& out = *output_;
-  while (writeError_ == 0 && sent < out.size()) {
-    ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, kSendFlags);
+[[gnu::always_inline]] inline std::size_t Connection::sendBytes(std::string_view bytes) {
+  std::size_t sent = 0;
+  while (writeError_ == 0 && sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, kSendFlags);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -82,7 +82,7 @@ Async<long> Connection::fill() {
 bool Connection::flushNow() {
   std::string& out = *output_;
   // The usual case: the socket takes it all in one call.
-  std::size_t sent = sendFrom(0);
+  std::size_t sent = sendBytes(out);
   if (sent < out.size() && writeError_ == 0) {
     out.erase(0, sent);
     return false;
@@ -91,10 +91,22 @@ bool Connection::flushNow() {
   return true;
 }
 
+bool Connection::sendNow(std::string_view bytes) {
+  // Queued bytes go first: these would overtake them.
+  assert(output_->empty());
+  std::size_t sent = sendBytes(bytes);
+  if (sent < bytes.size() && writeError_ == 0) {
+    output_->append(bytes.substr(sent));
+    return false;
+  }
+  return true;
+}
+
 Async<bool> Connection::flush() {
   std::string& out = *output_;
   bool watching = false;
-  for (std::size_t sent = sendFrom(0); sent < out.size() && writeError_ == 0; sent = sendFrom(sent)) {
+  for (std::size_t sent = sendBytes(out); sent < out.size() && writeError_ == 0;
+       sent += sendBytes(std::string_view(out).substr(sent))) {
     // Write readiness is watched only while a write is held up.
     if (!watching) writeError_ = loop_.watchWrites(fd_, io_, true);
     watching = true;

@@ -105,6 +105,11 @@ class Connection {
   // left to send (all sent, or a write has failed), false when flush() must
   // wait for room.
   bool flushNow();
+  // The same for bytes kept elsewhere, with nothing queued before them:
+  // sent from where they are, and what the socket does not take now is
+  // queued for flush(). The bytes on the wire are those of queueing them
+  // and calling flushNow(), without the copy.
+  bool sendNow(std::string_view bytes);
   // Whether the next request has begun in the read buffer (as many bytes of
   // it as the idle wait asks for): the connection then reads on at once, so
   // a reply may wait to share one socket write with the next. Every read
@@ -121,9 +126,9 @@ class Connection {
 
  private:
   long readSocket();
-  // Sends the output from `sent` on until all of it is sent, the socket is
-  // full or a send fails (kept in writeError_): how much is sent by then.
-  std::size_t sendFrom(std::size_t sent);
+  // Sends `bytes` until all of them are sent, the socket is full or a send
+  // fails (kept in writeError_): how many are sent by then.
+  std::size_t sendBytes(std::string_view bytes);
   long readInto();
   void releaseBufferIfEmpty() {
     if (buffer_ && start_ == end_) {

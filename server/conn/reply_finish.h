@@ -20,9 +20,6 @@ inline HeadPlan planFinish(ReplyWriter& writer, const BodyState& body) {
   return planReply(writer, body);
 }
 
-// The reply of `plan` on the output (`body` as the read before the reply,
-// if one ran, left it), and one try to send it: `sent` is false when the
-// rest has to be flushed.
 // One set of reply texts per loop thread: a connection never leaves its
 // loop, so the texts need no lock.
 inline ReplyTexts& loopTexts() {
@@ -39,28 +36,34 @@ void reserveFor(const ReplyWriter& writer, std::string& out);
 inline constexpr std::size_t kBatchBytes = 16384;
 
 // Replies to requests that are already waiting in the read buffer go out
-// together; anything that reads or closes flushes first. True when nothing
-// is left to send.
-inline bool sentOrBatched(Connection& connection, bool mayWait) {
-  bool batchWithNext = mayWait && connection.output().size() < kBatchBytes && connection.nextRequestBuffered();
-  return batchWithNext || connection.flushNow();
+// together; anything that reads or closes flushes first. `mayWait`: the
+// reply neither closes nor has a request body to deal with.
+inline bool batchesWithNext(Connection& connection, bool mayWait) {
+  return mayWait && connection.output().size() < kBatchBytes && connection.nextRequestBuffered();
 }
 
 struct ReplyOnOutput {
   ReplyHead head;
-  bool sent;
+  bool sent;  // nothing is left to send
 };
-// Inline, as are the plan and the bare head: every reply takes this way,
-// and a bare one then costs a few tests, one copy and one send.
+// The reply of `plan` (`body` as the read before the reply, if one ran,
+// left it) and one try to send it: `sent` is false when the rest has to be
+// flushed. Inline, as are the plan and the bare head: every reply takes
+// this way. A bare reply that shares no write goes to the socket from its kept text,
+// uncopied; every other reply is appended to the output and then sent,
+// unless it waits to share a write with the next one.
 [[gnu::always_inline]] inline ReplyOnOutput putReplyOnOutput(const HeadPlan& plan, ReplyWriter& writer,
                                                              const BodyState& body, Connection& connection) {
   std::string& out = connection.output();
+  // A bare reply neither closes nor has a request body (earnsBareHead): with
+  // nothing queued, it shares a write only with a next request.
+  if (plan.bare && out.empty() && !connection.nextRequestBuffered())
+    return ReplyOnOutput{bareReplyHead(), connection.sendNow(bareReplyText(writer, loopTexts()))};
   if (!plan.bare) reserveFor(writer, out);
   ReplyHead head = assembleReply(plan, writer, body, loopTexts(), out);
   writer.dropLargeText();
-  // A reply that closes, or one with a request body still to deal with,
-  // goes out now.
-  return ReplyOnOutput{head, sentOrBatched(connection, !head.closeAfterReply && !body.present)};
+  bool mayWait = !head.closeAfterReply && !body.present;
+  return ReplyOnOutput{head, batchesWithNext(connection, mayWait) || connection.flushNow()};
 }
 
 }  // namespace vantrel

@@ -150,13 +150,23 @@ ReplyHead assembleStepsReply(const HeadPlan& plan, const ReplyWriter& writer, co
                              std::string& out);
 // Both steps' calls at once, the plan in between (no discard read first).
 ReplyHead assembleStepsReply(const ReplyWriter& writer, const BodyState& body, DateCache& date, std::string& out);
-inline ReplyHead assembleReply(const HeadPlan& plan, const ReplyWriter& writer, const BodyState& body, ReplyTexts& texts,
-                               std::string& out) {
-  if (!plan.bare) return assembleStepsReply(plan, writer, body, texts.date, out);
-  out.append(texts.bare.head(writer.status(), texts.date));
+
+// The whole of a bare reply: its text (valid until the next reply), and
+// what it leaves for the connection.
+inline std::string_view bareReplyText(const ReplyWriter& writer, ReplyTexts& texts) {
+  return texts.bare.head(writer.status(), texts.date);
+}
+inline ReplyHead bareReplyHead() {
   ReplyHead head;
   head.bare = true;
   return head;
+}
+
+inline ReplyHead assembleReply(const HeadPlan& plan, const ReplyWriter& writer, const BodyState& body, ReplyTexts& texts,
+                               std::string& out) {
+  if (!plan.bare) return assembleStepsReply(plan, writer, body, texts.date, out);
+  out.append(bareReplyText(writer, texts));
+  return bareReplyHead();
 }
 
 // The same two calls at once for a reply whose body needs no discard read
@@ -164,10 +174,8 @@ inline ReplyHead assembleReply(const HeadPlan& plan, const ReplyWriter& writer, 
 // `out`.
 inline ReplyHead assembleReply(const ReplyWriter& writer, const BodyState& body, ReplyTexts& texts, std::string& out) {
   if (!earnsBareHead(writer, body)) return assembleStepsReply(writer, body, texts.date, out);
-  out.append(texts.bare.head(writer.status(), texts.date));
-  ReplyHead head;
-  head.bare = true;
-  return head;
+  out.append(bareReplyText(writer, texts));
+  return bareReplyHead();
 }
 
 // How the connection goes on once the reply is on the wire and the discard
