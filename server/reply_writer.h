@@ -36,9 +36,9 @@ class ReplyWriter {
     bodyLimitHit_ = false;
     continuePending_ = request.continuePending;
     declaredLength_ = -1;
-    body_.clear();
-    passes_.clear();
-    buffered_ = 0;
+    // No body written: no pass and nothing buffered either (write() and
+    // dropBody() keep the three together).
+    if (!body_.empty()) clearBody();
   }
 
   // --- what handlers use ---
@@ -105,6 +105,11 @@ class ReplyWriter {
   void pass(std::size_t length);
   void declareLengthFromHeader();
   void dropBody();
+  void clearBody() {
+    body_.clear();
+    passes_.clear();
+    buffered_ = 0;
+  }
 
   const Request* request_ = nullptr;
   HeaderMap header_;
