@@ -130,7 +130,8 @@ class Connection {
   // fails (kept in writeError_): how many are sent by then.
   std::size_t sendBytes(std::string_view bytes);
   long readInto();
-  void releaseBufferIfEmpty() {
+  // Inline: every kept-alive request ends with it.
+  [[gnu::always_inline]] void releaseBufferIfEmpty() {
     if (buffer_ && start_ == end_) {
       loop_.buffers().give(buffer_);
       buffer_ = nullptr;
