@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <coroutine>
 #include <string>
@@ -84,14 +85,9 @@ VANTREL_STAGE Step decide(ConnectionTask& self, RequestContext& ctx, const BodyS
                                   : reuseOrClose(head, ctx.writer, body, continueOwed, conn.writeError() != 0);
   if (fate == Fate::LingeringClose) return Step::LingeringClose;
   if (fate == Fate::PlainClose) return Step::PlainClose;
-  // A reply waits in the output only while the next request is already
-  // buffered; decided again once it is out.
-  if (!ctx.output.empty() && !conn.nextRequestBuffered()) {
-    progress.head = head;
-    progress.continueOwed = continueOwed;
-    progress.stage = Stage::Decide;
-    return Step::Flush;
-  }
+  // A reply is left in the output only to share a write with the next
+  // request, already buffered (putReplyOnOutput); any other is out by now.
+  assert(ctx.output.empty() || conn.nextRequestBuffered());
   return Step::Served;
 }
 
