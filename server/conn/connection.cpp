@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "server/process/platform.h"
-
 namespace vantrel {
 
 namespace {
@@ -62,23 +60,6 @@ Async<long> Connection::fill() {
   }
 }
 
-// Inline in its callers: a reply mostly goes in one send(), and the call
-// would cost a good part of what the rest of the way does.
-[[gnu::always_inline]] inline std::size_t Connection::sendBytes(std::string_view bytes) {
-  std::size_t sent = 0;
-  while (writeError_ == 0 && sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, kSendFlags);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      break;
-    } else if (errno != EINTR) {
-      writeError_ = errno;
-    }
-  }
-  return sent;
-}
-
 bool Connection::flushNow() {
   std::string& out = *output_;
   // The usual case: the socket takes it all in one call.
@@ -88,17 +69,6 @@ bool Connection::flushNow() {
     return false;
   }
   out.clear();
-  return true;
-}
-
-bool Connection::sendNow(std::string_view bytes) {
-  // Queued bytes go first: these would overtake them.
-  assert(output_->empty());
-  std::size_t sent = sendBytes(bytes);
-  if (sent < bytes.size() && writeError_ == 0) {
-    output_->append(bytes.substr(sent));
-    return false;
-  }
   return true;
 }
 

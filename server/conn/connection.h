@@ -7,15 +7,18 @@
 // the output went, and the first failed write's error stays in writeError()
 // as a positive errno. A failure ends only the connection it happened on and
 // is never logged.
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cassert>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
 
+#include "server/process/send_flags.h"
 #include "server/runtime/event_loop.h"
 #include "server/runtime/task.h"
 
@@ -109,7 +112,17 @@ class Connection {
   // sent from where they are, and what the socket does not take now is
   // queued for flush(). The bytes on the wire are those of queueing them
   // and calling flushNow(), without the copy.
-  bool sendNow(std::string_view bytes);
+  // Inline: every bare reply that shares no write takes it.
+  bool sendNow(std::string_view bytes) {
+    // Queued bytes go first: these would overtake them.
+    assert(output_->empty());
+    std::size_t sent = sendBytes(bytes);
+    if (sent < bytes.size() && writeError_ == 0) {
+      output_->append(bytes.substr(sent));
+      return false;
+    }
+    return true;
+  }
   // Whether the next request has begun in the read buffer (as many bytes of
   // it as the idle wait asks for): the connection then reads on at once, so
   // a reply may wait to share one socket write with the next. Every read
@@ -127,8 +140,24 @@ class Connection {
  private:
   long readSocket();
   // Sends `bytes` until all of them are sent, the socket is full or a send
-  // fails (kept in writeError_): how many are sent by then.
-  std::size_t sendBytes(std::string_view bytes);
+  // fails (kept in writeError_): how many are sent by then. Inline in its
+  // callers: a reply mostly goes in one send(), and the call would cost a
+  // good part of what the rest of the way does.
+  [[gnu::always_inline]] std::size_t sendBytes(std::string_view bytes) {
+    std::size_t sent = 0;
+    // The count first: a send that took everything ends the loop at once.
+    while (sent < bytes.size() && writeError_ == 0) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, kSendFlags);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        break;
+      } else if (errno != EINTR) {
+        writeError_ = errno;
+      }
+    }
+    return sent;
+  }
   long readInto();
   // Inline: every kept-alive request ends with it.
   [[gnu::always_inline]] void releaseBufferIfEmpty() {

@@ -68,14 +68,6 @@ int tcpOption(int fd, int name) { return name != kNoOption ? intOption(fd, IPPRO
 
 }  // namespace
 
-// macOS keeps SO_NOSIGPIPE, which every release honours; MSG_NOSIGNAL is
-// known only to recent ones.
-#if !defined(SO_NOSIGPIPE) && defined(MSG_NOSIGNAL)
-const int kSendFlags = MSG_NOSIGNAL;
-#else
-const int kSendFlags = 0;
-#endif
-
 int acceptConnection(int listener, const char** failedCall) {
   *failedCall = "accept";
 #if defined(__linux__)

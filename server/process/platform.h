@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include "server/process/send_flags.h"
+
 namespace vantrel {
 
 // The hosts whose kernels behave differently where it matters here.
@@ -53,9 +55,6 @@ bool suppressSigpipe(int fd);
 // socket where the host does it per socket, true where every send carries
 // MSG_NOSIGNAL, false where the host has neither.
 bool sigpipeSuppressed(int fd);
-
-// Flags for send(): MSG_NOSIGNAL where that, not the socket, keeps SIGPIPE off.
-extern const int kSendFlags;
 
 // The host's limit on listen queues, or 0 when it cannot be read.
 long readListenQueueLimit();
