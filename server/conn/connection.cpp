@@ -12,44 +12,6 @@ namespace {
 constexpr auto kLingerDelay = std::chrono::milliseconds(500);
 }
 
-// Inline in its one caller: every read of a request takes it.
-[[gnu::always_inline]] inline long Connection::readInto() {
-  if (!buffer_) buffer_ = loop_.buffers().take();
-  if (end_ == kReadBufferSize && start_ > 0) {
-    std::memmove(buffer_, buffer_ + start_, end_ - start_);
-    end_ = static_cast<std::uint16_t>(end_ - start_);
-    start_ = 0;
-  }
-  std::size_t room = kReadBufferSize - end_;
-  if (room == 0) return -ENOBUFS;
-  if (static_cast<std::int64_t>(room) > budget_) room = static_cast<std::size_t>(budget_);
-  for (;;) {
-    ssize_t n = ::recv(fd_, buffer_ + end_, room, 0);
-    if (n > 0) {
-      end_ = static_cast<std::uint16_t>(end_ + n);
-      if (budget_ != kUnlimited) budget_ -= n;
-      loop_.chargeRead(static_cast<std::size_t>(n));
-      // A short read took all there was: the next byte brings a new edge.
-      if (static_cast<std::size_t>(n) < room && !io_.hangup) io_.readable = false;
-      return n;
-    }
-    if (n == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) io_.readable = false;
-    return -errno;
-  }
-}
-
-long Connection::readSocket() {
-  if (budget_ <= 0) return 0;  // the head budget is spent: the reader sees end of stream
-  long n = readInto();
-  if (n == -EWOULDBLOCK || n == -EAGAIN) {
-    releaseBufferIfEmpty();
-    return -EAGAIN;
-  }
-  return n;
-}
-
 Async<long> Connection::fill() {
   if (output_ && !output_->empty()) co_await flush();
   if (wakeUpSpent()) co_await loop_.yield();

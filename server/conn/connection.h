@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -180,5 +181,44 @@ class Connection {
   std::uint16_t start_ = 0;
   std::uint16_t end_ = 0;
 };
+
+// Inline in its one caller.
+[[gnu::always_inline]] inline long Connection::readInto() {
+  if (!buffer_) buffer_ = loop_.buffers().take();
+  if (end_ == kReadBufferSize && start_ > 0) {
+    std::memmove(buffer_, buffer_ + start_, end_ - start_);
+    end_ = static_cast<std::uint16_t>(end_ - start_);
+    start_ = 0;
+  }
+  std::size_t room = kReadBufferSize - end_;
+  if (room == 0) return -ENOBUFS;
+  if (static_cast<std::int64_t>(room) > budget_) room = static_cast<std::size_t>(budget_);
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer_ + end_, room, 0);
+    if (n > 0) {
+      end_ = static_cast<std::uint16_t>(end_ + n);
+      if (budget_ != kUnlimited) budget_ -= n;
+      loop_.chargeRead(static_cast<std::size_t>(n));
+      // A short read took all there was: the next byte brings a new edge.
+      if (static_cast<std::size_t>(n) < room && !io_.hangup) io_.readable = false;
+      return n;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) io_.readable = false;
+    return -errno;
+  }
+}
+
+// Inline: every kept-alive request reads once, and finds the socket drained once.
+[[gnu::always_inline]] inline long Connection::readSocket() {
+  if (budget_ <= 0) return 0;  // the head budget is spent: the reader sees end of stream
+  long n = readInto();
+  if (n == -EWOULDBLOCK || n == -EAGAIN) {
+    releaseBufferIfEmpty();
+    return -EAGAIN;
+  }
+  return n;
+}
 
 }  // namespace vantrel
