@@ -22,7 +22,9 @@ inline int Poller::wait(PollBatch& batch, int capacity, int timeoutMs) {
 }
 
 inline void Poller::putFirst(PollBatch& batch, const void* token) {
-  for (int i = 0; i < batch.count; ++i) {
+  // From the second: an event already first needs no move, and a turn
+  // with one event (most of a busy loop's) looks at none.
+  for (int i = 1; i < batch.count; ++i) {
     if (batch.raw[i].data.ptr != token) continue;
     std::rotate(batch.raw, batch.raw + i, batch.raw + i + 1);
     return;

@@ -12,7 +12,9 @@ struct PollBatch {
 };
 
 inline void Poller::putFirst(PollBatch& batch, const void* token) {
-  for (int i = 0; i < batch.count; ++i) {
+  // From the second: an event already first needs no move, and a turn
+  // with one event (most of a busy loop's) looks at none.
+  for (int i = 1; i < batch.count; ++i) {
     if (batch.events[i].token != token) continue;
     std::rotate(batch.events, batch.events + i, batch.events + i + 1);
     return;
