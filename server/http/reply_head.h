@@ -51,7 +51,8 @@ struct BodyState {
 // owed) and asks for no close. Its head then depends on nothing but the
 // status and the Date text, so it needs none of the steps run, and it
 // leaves the connection open.
-inline bool earnsBareHead(const ReplyWriter& writer, const BodyState& body) {
+// Flattened: every reply asks, and the tests it calls are a few loads each.
+[[gnu::flatten]] inline bool earnsBareHead(const ReplyWriter& writer, const BodyState& body) {
   const Request& request = writer.request();
   return writer.header().empty() && writer.body().empty() && !body.present && !writer.closeAfterReply() &&
          !writer.closeRequested() && request.atLeast11() && !request.methodIs("HEAD");
