@@ -49,21 +49,23 @@ struct ReplyOnOutput {
 // The reply of `plan` (`body` as the read before the reply, if one ran,
 // left it) and one try to send it: `sent` is false when the rest has to be
 // flushed. Inline, as are the plan and the bare head: every reply takes
-// this way. A bare reply that shares no write goes to the socket from its kept text,
-// uncopied; every other reply is appended to the output and then sent,
-// unless it waits to share a write with the next one.
+// this way. A bare reply with nothing queued before it that shares no
+// write goes to the socket from its kept text, uncopied; every other reply
+// is appended to the output and then sent, unless it waits to share a
+// write with the next one.
 [[gnu::always_inline]] inline ReplyOnOutput putReplyOnOutput(const HeadPlan& plan, ReplyWriter& writer,
                                                              const BodyState& body, Connection& connection) {
   std::string& out = connection.output();
-  // A bare reply neither closes nor has a request body (earnsBareHead): with
-  // nothing queued, it shares a write only with a next request.
-  if (plan.bare && out.empty() && !connection.nextRequestBuffered())
+  // A bare reply neither closes nor has a request body (earnsBareHead):
+  // whether it shares a write with the next is known before it is made.
+  bool batch = plan.bare && batchesWithNext(connection, true);
+  if (plan.bare && !batch && out.empty())
     return ReplyOnOutput{bareReplyHead(), connection.sendNow(bareReplyText(writer, loopTexts()))};
   if (!plan.bare) reserveFor(writer, out);
   ReplyHead head = assembleReply(plan, writer, body, loopTexts(), out);
   writer.dropLargeText();
-  bool mayWait = !head.closeAfterReply && !body.present;
-  return ReplyOnOutput{head, batchesWithNext(connection, mayWait) || connection.flushNow()};
+  if (!plan.bare) batch = batchesWithNext(connection, !head.closeAfterReply && !body.present);
+  return ReplyOnOutput{head, batch || connection.flushNow()};
 }
 
 }  // namespace vantrel
