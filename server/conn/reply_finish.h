@@ -59,6 +59,9 @@ struct ReplyOnOutput {
   // A bare reply neither closes nor has a request body (earnsBareHead):
   // whether it shares a write with the next is known before it is made.
   bool batch = plan.bare && batchesWithNext(connection, true);
+  // A bare reply's writer holds no text to give back: it has no entry and
+  // no body, and an earlier reply's large body went once that reply was on
+  // the output.
   if (plan.bare && !batch && out.empty())
     return ReplyOnOutput{bareReplyHead(), connection.sendNow(bareReplyText(writer, loopTexts()))};
   if (!plan.bare) reserveFor(writer, out);
