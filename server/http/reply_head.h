@@ -66,7 +66,7 @@ std::size_t putBareHead(char* out, int status, std::string_view date);
 
 // The bare head of the current second for the status asked for last, made
 // again only when either changes: a reply with the status most replies share
-// gets its head as one copy.
+// finds its head made, to be copied or sent from here.
 class BareHeadText {
  public:
   // Valid until the next call.
