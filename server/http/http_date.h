@@ -23,13 +23,14 @@ class DateCache {
   constexpr explicit DateCache(Clock clock = &wallClockSeconds) : clock_(clock) {}
 
   // Valid until the next call.
-  std::string_view now() {
-    const std::time_t second = clock_();
+  std::string_view now() { return textOf(clock_()); }
+  // The same in two halves, for a caller that has its own use for the
+  // second: the clock's second now, and the text of a second it gave.
+  std::time_t clockSecond() const { return clock_(); }
+  std::string_view textOf(std::time_t second) {
     if (second != formattedSecond_) format(second);
     return {text_, kHttpDateLength};
   }
-  // The second of the text now() gave last.
-  std::time_t second() const { return formattedSecond_; }
 
   static std::time_t wallClockSeconds();
 

@@ -71,8 +71,9 @@ class BareHeadText {
  public:
   // Valid until the next call.
   std::string_view head(int status, DateCache& date) {
-    std::string_view today = date.now();
-    if (date.second() != second_ || status != status_) make(status, today, date.second());
+    // The clock is read once; the Date text is asked for only to make the head.
+    std::time_t second = date.clockSecond();
+    if (second != second_ || status != status_) make(status, date.textOf(second), second);
     return {text_, length_};
   }
 
