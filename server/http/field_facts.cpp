@@ -158,6 +158,7 @@ SectionFacts FieldFacts::section(std::size_t fieldLines, bool nameWithSpace) con
   facts.length = length();
   facts.trailerGiven = trailerGiven();
   facts.forbiddenTrailer = forbiddenTrailer_;
+  facts.mayHoldRare = true;
   return facts;
 }
 

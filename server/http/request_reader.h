@@ -58,6 +58,9 @@ class HeadReader {
   // that came whole in its first offer, the line by line speed every other.
   enum class Speed { OnePass, LineByLine };
   Speed speed() const { return speed_; }
+  // Whether the last head decided took only the common half of the
+  // decisions (a head of version 1 read in one pass) or every check.
+  bool commonDecisions() const { return commonDecisions_; }
 
  private:
   enum class Phase { RequestLine, Headers, Over };
@@ -77,9 +80,12 @@ class HeadReader {
   HeadOutcome headerLineDone();
   HeadOutcome sectionDone();
   // Inline in both speeds' callers: the decisions are one text, taken for
-  // every head, and a call would cost more than the common case's checks.
+  // every head, and a call would cost more than the common head's checks.
+  // The rarer checks are a call of their own, out of the common way.
   [[gnu::always_inline]] inline HeadOutcome decideHead(const SectionFacts& facts);
-  [[gnu::always_inline]] inline HeadOutcome frameBody(const SectionFacts& facts);
+  [[gnu::always_inline]] inline bool lacksHost(const SectionFacts& facts) const;
+  [[gnu::noinline]] HeadOutcome checkEveryRule(const SectionFacts& facts);
+  HeadOutcome frameBody(const SectionFacts& facts);
   HeadResult conclude(HeadOutcome outcome, std::size_t consumed) {
     phase_ = Phase::Over;
     verdict_ = outcome;
@@ -93,6 +99,7 @@ class HeadReader {
   bool atLineStart_ = true;
   bool pendingCR_ = false;  // the last byte offered was a CR that may end its line
   Speed speed_ = Speed::LineByLine;
+  bool commonDecisions_ = false;
 
   // The request line in progress.
   Part part_ = Part::Method;
