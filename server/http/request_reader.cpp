@@ -26,15 +26,6 @@ HeadOutcome fromVerdict(HeaderSection::Verdict verdict) {
 
 }  // namespace
 
-bool parseVersion(std::string_view text, int& major, int& minor) {
-  if (text.size() != 8 || text.substr(0, 5) != "HTTP/" || !isDigit(static_cast<unsigned char>(text[5])) ||
-      text[6] != '.' || !isDigit(static_cast<unsigned char>(text[7])))
-    return false;
-  major = text[5] - '0';
-  minor = text[7] - '0';
-  return true;
-}
-
 void HeadReader::start(Request& request) {
   request_ = &request;
   request.reset();

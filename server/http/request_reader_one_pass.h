@@ -34,10 +34,27 @@ struct OnePassHead {
   std::size_t authorityHost = 0;  // where the host begins in the URL's authority
 };
 
-// "HTTP/" digit "." digit, the only versions a request line may name.
-bool parseVersion(std::string_view text, int& major, int& minor);
-
 namespace {
+
+// "HTTP/" digit "." digit, the only versions a request line may name. The
+// line by line speed reads the version with it too. Inline in both: the
+// checks are fewer than a call's own steps.
+[[gnu::always_inline]] inline bool parseVersion(std::string_view text, int& major, int& minor) {
+  if (text.size() != 8) return false;
+  // "HTTP/" and the "." compared as one word, the two digits masked out.
+  constexpr char kShape[8] = {'H', 'T', 'T', 'P', '/', 0, '.', 0};
+  constexpr unsigned char kMask[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0xFF, 0};
+  std::uint64_t word, shape, mask;
+  std::memcpy(&word, text.data(), sizeof word);
+  std::memcpy(&shape, kShape, sizeof shape);
+  std::memcpy(&mask, kMask, sizeof mask);
+  unsigned majorDigit = static_cast<unsigned char>(text[5]) - unsigned{'0'};
+  unsigned minorDigit = static_cast<unsigned char>(text[7]) - unsigned{'0'};
+  if ((word & mask) != shape || majorDigit > 9 || minorDigit > 9) return false;
+  major = static_cast<int>(majorDigit);
+  minor = static_cast<int>(minorDigit);
+  return true;
+}
 
 // A cursor's bounds. When the bytes end in an LF, no run can pass it, so
 // runs and looks need no bound check; otherwise each step has one.
