@@ -1,9 +1,9 @@
 #include "server/http/field_facts.h"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace vantrel {
 
@@ -31,7 +31,7 @@ bool wordsDiffer(const char* name, const char* lowered) {
 }
 
 template <typename Word>
-bool sameLettersBy(std::string_view name, std::string_view lowered) {
+[[gnu::always_inline]] inline bool sameLettersBy(std::string_view name, std::string_view lowered) {
   constexpr std::size_t kWidth = sizeof(Word);
   std::size_t last = name.size() - kWidth;
   for (std::size_t at = 0; at < last; at += kWidth)
@@ -39,9 +39,14 @@ bool sameLettersBy(std::string_view name, std::string_view lowered) {
   return !wordsDiffer<Word>(name.data() + last, lowered.data() + last);
 }
 
-bool sameLetters(std::string_view name, std::string_view lowered) {
-  return name.size() >= 8 ? sameLettersBy<std::uint64_t>(name, lowered)
-                          : sameLettersBy<std::uint32_t>(name, lowered);
+// `name` against the constant `lowered`, whose length picks the word and
+// folds into the comparison.
+template <std::size_t kSize>
+[[gnu::always_inline]] inline bool sameLetters(std::string_view name, const char (&lowered)[kSize]) {
+  constexpr std::size_t kLength = kSize - 1;
+  using Word = std::conditional_t<(kLength >= 8), std::uint64_t, std::uint32_t>;
+  static_assert(kLength >= sizeof(Word));
+  return sameLettersBy<Word>(name, std::string_view(lowered, kLength));
 }
 
 }  // namespace
@@ -163,29 +168,17 @@ SectionFacts FieldFacts::section(std::size_t fieldLines, bool nameWithSpace) con
 }
 
 KeptField keptFieldNamed(std::string_view name) {
-  struct Kept {
-    std::string_view name;
-    KeptField field;
-  };
   // Every kept name has a length of its own, so the length picks the one
   // name to compare with.
-  static constexpr Kept kKept[] = {
-      {"host", KeptField::Host},
-      {"connection", KeptField::Connection},
-      {"expect", KeptField::Expect},
-      {"transfer-encoding", KeptField::TransferEncoding},
-      {"content-length", KeptField::ContentLength},
-      {"trailer", KeptField::Trailer},
-  };
-  static constexpr auto kByLength = [] {
-    std::array<signed char, 18> index{};
-    for (auto& i : index) i = -1;
-    for (std::size_t k = 0; k < std::size(kKept); ++k) index[kKept[k].name.size()] = static_cast<signed char>(k);
-    return index;
-  }();
-  if (name.size() >= kByLength.size() || kByLength[name.size()] < 0) return KeptField::None;
-  const Kept& kept = kKept[static_cast<std::size_t>(kByLength[name.size()])];
-  return sameLetters(name, kept.name) ? kept.field : KeptField::None;
+  switch (name.size()) {
+    case 4: return sameLetters(name, "host") ? KeptField::Host : KeptField::None;
+    case 6: return sameLetters(name, "expect") ? KeptField::Expect : KeptField::None;
+    case 7: return sameLetters(name, "trailer") ? KeptField::Trailer : KeptField::None;
+    case 10: return sameLetters(name, "connection") ? KeptField::Connection : KeptField::None;
+    case 14: return sameLetters(name, "content-length") ? KeptField::ContentLength : KeptField::None;
+    case 17: return sameLetters(name, "transfer-encoding") ? KeptField::TransferEncoding : KeptField::None;
+    default: return KeptField::None;
+  }
 }
 
 bool FieldFacts::beginField(std::string_view name) {
