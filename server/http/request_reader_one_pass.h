@@ -94,7 +94,7 @@ struct PlainFields {
 
 // One Connection value holding only "close" or only "keep-alive": its
 // element and word matches are the same.
-bool takePlainConnection(std::string_view value, PlainFields& fields) {
+[[gnu::always_inline]] inline bool takePlainConnection(std::string_view value, PlainFields& fields) {
   std::string_view word = trimSpaceTab(value);
   bool close = equalsIgnoreCase(word, "close");
   bool keepAlive = equalsIgnoreCase(word, "keep-alive");
