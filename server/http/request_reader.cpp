@@ -30,16 +30,16 @@ void HeadReader::start(Request& request) {
   request_ = &request;
   request.reset();
   phase_ = Phase::RequestLine;
-  verdict_ = HeadOutcome::NeedMore;
   receivedAny_ = false;
   atLineStart_ = true;
   pendingCR_ = false;
+  speed_ = Speed::LineByLine;
+  commonDecisions_ = false;
   part_ = Part::Method;
   lineBad_ = false;
   methodLength_ = 0;
   versionLength_ = 0;
   authorityHost_ = 0;
-  speed_ = Speed::LineByLine;
 }
 
 HeadResult HeadReader::feed(std::string_view bytes) {
