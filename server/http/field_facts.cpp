@@ -147,8 +147,8 @@ SectionFacts FieldFacts::section(std::size_t fieldLines, bool nameWithSpace) con
   facts.fieldLines = fieldLines;
   facts.nameWithSpace = nameWithSpace;
   facts.hosts = hosts_;
-  facts.hostValid = hostValid_;
-  facts.hostKept = hostKept_;
+  facts.hostInvalid = !hostValid_;
+  facts.hostTooLong = !hostKept_;
   facts.host = host_;
   facts.connectionClose = connectionClose();
   facts.connectionKeepAlive = connectionKeepAlive();
@@ -159,7 +159,7 @@ SectionFacts FieldFacts::section(std::size_t fieldLines, bool nameWithSpace) con
   facts.codings = codings_;
   facts.firstCodingChunked = firstCodingChunked();
   facts.lengths = lengths_;
-  facts.lengthsAgree = lengthsAgree_;
+  facts.lengthsDisagree = !lengthsAgree_;
   facts.length = length();
   facts.trailerGiven = trailerGiven();
   facts.forbiddenTrailer = forbiddenTrailer_;

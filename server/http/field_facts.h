@@ -73,8 +73,9 @@ KeptField keptFieldNamed(std::string_view name);
 // the same facts whichever speed read the section. As constructed, it is a
 // section of no field line.
 struct SectionFacts {
-  // The counts and texts first, the flags packed together after them: the
-  // record is set up for every head, and a packed one is a few stores.
+  // The counts and texts first, the flags packed together after them, every
+  // one false as constructed: the record is set up for every head, and a
+  // packed one of zeros is a few stores.
   std::size_t fieldLines = 0;  // folded lines count once
   std::size_t hosts = 0;
   std::string_view host;  // valid while the reader (or, read in one pass, the bytes) is
@@ -82,8 +83,8 @@ struct SectionFacts {
   std::size_t lengths = 0;
   std::int64_t length = 0;
   bool nameWithSpace = false;  // some counted field name holds a space
-  bool hostValid = true;
-  bool hostKept = true;               // the one Host value was short enough to keep
+  bool hostInvalid = false;
+  bool hostTooLong = false;           // the one Host value was too long to keep
   bool connectionClose = false;       // element match, any Connection value
   bool connectionKeepAlive = false;
   bool firstConnectionCloseWord = false;  // word match, the first value
@@ -91,7 +92,7 @@ struct SectionFacts {
   bool expectGiven = false;  // the first Expect value is not empty
   bool expectContinue = false;
   bool firstCodingChunked = false;
-  bool lengthsAgree = true;  // every Content-Length value well formed and the same text
+  bool lengthsDisagree = false;  // some Content-Length value malformed, or not the same text
   bool trailerGiven = false;
   bool forbiddenTrailer = false;
   // The facts may hold what only the rarer checks act on: more than one

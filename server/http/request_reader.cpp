@@ -47,12 +47,12 @@ HeadResult HeadReader::feed(std::string_view bytes) {
   // The first offer of a head may hold all of it: the one-pass speed reads
   // it if it is plain, and the head is decided as any other.
   if (!receivedAny_ && !bytes.empty()) {
-    SectionFacts facts;
-    if (OnePassHead head = readHeadInOnePass(bytes, *request_, facts); head.size != 0) {
+    onePassFacts_ = SectionFacts();
+    if (OnePassHead head = readHeadInOnePass(bytes, *request_, onePassFacts_); head.size != 0) {
       receivedAny_ = true;
       speed_ = Speed::OnePass;
       authorityHost_ = head.authorityHost;
-      return conclude(decideHead(facts), head.size);
+      return conclude(decideHead(onePassFacts_), head.size);
     }
   }
   return feedLines(bytes);
@@ -213,7 +213,7 @@ HeadOutcome HeadReader::decideHead(const SectionFacts& facts) {
   Request& request = *request_;
   commonDecisions_ = !facts.mayHoldRare && request.major == 1;
   if (commonDecisions_) {
-    assert(facts.hosts <= 1 && facts.hostValid && facts.codings == 0 && facts.lengths == 0 &&
+    assert(facts.hosts <= 1 && !facts.hostInvalid && facts.codings == 0 && facts.lengths == 0 &&
            !facts.nameWithSpace);
     if (lacksHost(facts)) return HeadOutcome::MissingHost;
   } else if (HeadOutcome refusal = checkEveryRule(facts); refusal != HeadOutcome::NeedMore) {
@@ -224,7 +224,7 @@ HeadOutcome HeadReader::decideHead(const SectionFacts& facts) {
   // string takes fewer steps than assigning it.
   if (request.url.authority.size() > authorityHost_)
     request.host.append(request.url.authority.substr(authorityHost_));
-  else if (facts.hosts == 1 && facts.hostKept)
+  else if (facts.hosts == 1 && !facts.hostTooLong)
     request.host.append(facts.host);
 
   bool oneZero = request.major == 1 && request.minor == 0;
@@ -260,7 +260,7 @@ HeadOutcome HeadReader::checkEveryRule(const SectionFacts& facts) {
 
   request.barePreface = preface && facts.fieldLines == 0;
   if (lacksHost(facts)) return HeadOutcome::MissingHost;
-  if (hosts == 1 && !facts.hostValid) return HeadOutcome::MalformedHost;
+  if (hosts == 1 && facts.hostInvalid) return HeadOutcome::MalformedHost;
   if (facts.nameWithSpace) return HeadOutcome::InvalidHeaderName;
   if (request.barePreface) request.contentLength = -1;
   return HeadOutcome::NeedMore;
@@ -282,7 +282,7 @@ HeadOutcome HeadReader::frameBody(const SectionFacts& facts) {
 
   std::int64_t length = 0;
   if (facts.lengths > 0) {
-    if (!facts.lengthsAgree) return HeadOutcome::BadRequest;
+    if (facts.lengthsDisagree) return HeadOutcome::BadRequest;
     length = facts.length;
   }
 
