@@ -1,9 +1,7 @@
 #include "server/http/field_facts.h"
 
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <type_traits>
 
 namespace vantrel {
 
@@ -16,37 +14,6 @@ std::size_t hostRunLength(std::string_view bytes) {
   while (at + 4 <= bytes.size() && (is(at) & is(at + 1) & is(at + 2) & is(at + 3) & kHost)) at += 4;
   while (at < bytes.size() && (is(at) & kHost)) ++at;
   return at;
-}
-
-// Equal but for ASCII case, where `name` is made of token characters and
-// `lowered` of lower-case letters and '-': for those bytes setting bit 5 is
-// the same as lowering, so a word of bytes is compared at a time. Both have
-// the same length, at least one word.
-template <typename Word>
-bool wordsDiffer(const char* name, const char* lowered) {
-  Word a, b;
-  std::memcpy(&a, name, sizeof a);
-  std::memcpy(&b, lowered, sizeof b);
-  return (a | static_cast<Word>(0x2020202020202020)) != b;
-}
-
-template <typename Word>
-[[gnu::always_inline]] inline bool sameLettersBy(std::string_view name, std::string_view lowered) {
-  constexpr std::size_t kWidth = sizeof(Word);
-  std::size_t last = name.size() - kWidth;
-  for (std::size_t at = 0; at < last; at += kWidth)
-    if (wordsDiffer<Word>(name.data() + at, lowered.data() + at)) return false;
-  return !wordsDiffer<Word>(name.data() + last, lowered.data() + last);
-}
-
-// `name` against the constant `lowered`, whose length picks the word and
-// folds into the comparison.
-template <std::size_t kSize>
-[[gnu::always_inline]] inline bool sameLetters(std::string_view name, const char (&lowered)[kSize]) {
-  constexpr std::size_t kLength = kSize - 1;
-  using Word = std::conditional_t<(kLength >= 8), std::uint64_t, std::uint32_t>;
-  static_assert(kLength >= sizeof(Word));
-  return sameLettersBy<Word>(name, std::string_view(lowered, kLength));
 }
 
 }  // namespace
@@ -165,20 +132,6 @@ SectionFacts FieldFacts::section(std::size_t fieldLines, bool nameWithSpace) con
   facts.forbiddenTrailer = forbiddenTrailer_;
   facts.mayHoldRare = true;
   return facts;
-}
-
-KeptField keptFieldNamed(std::string_view name) {
-  // Every kept name has a length of its own, so the length picks the one
-  // name to compare with.
-  switch (name.size()) {
-    case 4: return sameLetters(name, "host") ? KeptField::Host : KeptField::None;
-    case 6: return sameLetters(name, "expect") ? KeptField::Expect : KeptField::None;
-    case 7: return sameLetters(name, "trailer") ? KeptField::Trailer : KeptField::None;
-    case 10: return sameLetters(name, "connection") ? KeptField::Connection : KeptField::None;
-    case 14: return sameLetters(name, "content-length") ? KeptField::ContentLength : KeptField::None;
-    case 17: return sameLetters(name, "transfer-encoding") ? KeptField::TransferEncoding : KeptField::None;
-    default: return KeptField::None;
-  }
 }
 
 bool FieldFacts::beginField(std::string_view name) {
