@@ -208,6 +208,16 @@ inline std::vector<HeadCase> headCases() {
       {"two Host lines in any case", get + "Host: a\r\nhOST: b\r\n\r\n", O::BadRequest},
       {"two Host lines beat a bad version", "GET / HTTP/3.0\r\nHost: a\r\nHost: b\r\n\r\n",
        O::BadRequest},
+      {"names one byte from a kept name, at either end",
+       get + "Host: x\r\nHosx: a\r\nXost: a\r\nConnectioX: close\r\nXonnection: close\r\nExpecX: a\r\n"
+             "Xxpect: a\r\nTrailex: a\r\nXrailer: a\r\nContent-LengtX: a\r\nXontent-Length: a\r\n"
+             "Transfer-EncodinX: a\r\nXransfer-Encoding: a\r\n\r\n",
+       onePass(O::Done), "method=GET target=/ rawPath=/ host=x"},
+      {"kept names in upper case",
+       post + "TRANSFER-ENCODING: chunked\r\nTRAILER: x-a\r\nEXPECT: 100-continue\r\nCONNECTION: close\r\n\r\n",
+       O::Done, "method=POST target=/ rawPath=/ host=x length=-1 chunked closeWanted closeWord expect=100-continue"},
+      {"a length named in upper case", post + "CONTENT-LENGTH: 5\r\n\r\n", O::Done,
+       "method=POST target=/ rawPath=/ host=x length=5"},
       {"500 field lines", get + "Host: x\r\n" + fieldLines(499) + "\r\n", onePass(O::Done),
        "method=GET target=/ rawPath=/ host=x"},
       {"501 field lines", get + "Host: x\r\n" + fieldLines(500) + "\r\n", O::TooLarge},
