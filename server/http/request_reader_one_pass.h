@@ -159,11 +159,12 @@ bool plainVersion(const Bytes<kEndsInLineFeed>& bytes, const char* p, Request& r
 
 // The target from `p` up to the space that ends it, into the record and
 // its URL: where that space is, or nullptr. A path of plain bytes is its own
-// raw path; any other target is taken apart by the target's own rules, which
-// also refuse the line end a target that ran past its line would hold.
+// raw path; any other target is taken apart by the target's own rules (which
+// read the method), and they also refuse the line end a target that ran past
+// its line would hold.
 template <bool kEndsInLineFeed>
-const char* plainTarget(const Bytes<kEndsInLineFeed>& bytes, const char* p, Request& request,
-                        std::size_t& authorityHost) {
+const char* plainTarget(const Bytes<kEndsInLineFeed>& bytes, const char* p, std::string_view method,
+                        Request& request, std::size_t& authorityHost) {
   const char* end = bytes.run(p, kPlainPath);
   bool plainPath = bytes.byteAt(end, ' ') && end != p && *p == '/';
   if (!plainPath) {
@@ -177,7 +178,7 @@ const char* plainTarget(const Bytes<kEndsInLineFeed>& bytes, const char* p, Requ
     request.url.rawPath = request.target;
     return end;
   }
-  TargetParse parsed = parseTarget(request.method, request.target, request.url);
+  TargetParse parsed = parseTarget(method, request.target, request.url);
   authorityHost = parsed.authorityHost;
   return parsed.ok ? end : nullptr;
 }
@@ -189,15 +190,18 @@ OnePassHead readInto(std::string_view text, Request& request, SectionFacts& fact
   const char* methodEnd = bytes.run(begin, kToken);
   std::size_t methodSize = static_cast<std::size_t>(methodEnd - begin);
   if (methodSize == 0 || methodSize > Request::kMethodKeep || !bytes.byteAt(methodEnd, ' ')) return {};
-  request.method.append(begin, methodSize);
+  std::string_view method(begin, methodSize);
 
   OnePassHead head;
-  const char* targetEnd = plainTarget(bytes, methodEnd + 1, request, head.authorityHost);
+  const char* targetEnd = plainTarget(bytes, methodEnd + 1, method, request, head.authorityHost);
   if (targetEnd == nullptr || !plainVersion(bytes, targetEnd + 1, request)) return {};
 
   PlainFields fields{facts};
   const char* end = plainFields(bytes, targetEnd + 1 + 10, fields);
   if (end == nullptr) return {};
+  // The method goes into the record once the head is known to be mine, where
+  // fewer values are at hand to be kept across the copy.
+  request.method.append(method);
   head.size = static_cast<std::size_t>(end - begin);
   return head;
 }
