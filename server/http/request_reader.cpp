@@ -26,22 +26,6 @@ HeadOutcome fromVerdict(HeaderSection::Verdict verdict) {
 
 }  // namespace
 
-void HeadReader::start(Request& request) {
-  request_ = &request;
-  request.reset();
-  phase_ = Phase::RequestLine;
-  receivedAny_ = false;
-  atLineStart_ = true;
-  pendingCR_ = false;
-  speed_ = Speed::LineByLine;
-  commonDecisions_ = false;
-  part_ = Part::Method;
-  lineBad_ = false;
-  methodLength_ = 0;
-  versionLength_ = 0;
-  authorityHost_ = 0;
-}
-
 HeadResult HeadReader::feed(std::string_view bytes) {
   if (phase_ == Phase::Over) return HeadResult{verdict_, 0};
   // The first offer of a head may hold all of it: the one-pass speed reads

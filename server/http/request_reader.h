@@ -118,6 +118,23 @@ class HeadReader {
   HeaderSection section_;
 };
 
+// Inline: every request begins with it.
+inline void HeadReader::start(Request& request) {
+  request_ = &request;
+  request.reset();
+  phase_ = Phase::RequestLine;
+  receivedAny_ = false;
+  atLineStart_ = true;
+  pendingCR_ = false;
+  speed_ = Speed::LineByLine;
+  commonDecisions_ = false;
+  part_ = Part::Method;
+  lineBad_ = false;
+  methodLength_ = 0;
+  versionLength_ = 0;
+  authorityHost_ = 0;
+}
+
 // Errors that a spent head budget turns into the 431 reply.
 bool budgetTurnsInto431(HeadOutcome outcome);
 
