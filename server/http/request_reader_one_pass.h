@@ -13,9 +13,11 @@
 // The whole speed is in this header, of internal linkage, for the reader's
 // source alone to include and inline: a head read in one pass then costs no
 // call and no frame of its own.
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "server/http/byte_classes.h"
@@ -85,6 +87,26 @@ class Bytes {
   bool inside(const char* p) const { return kEndsInLineFeed || p != end_; }
   const char* end_;
 };
+
+// A run of the head into an empty text of the record (the record was reset
+// when the head began). A short run is copied as a whole block of kShortText
+// bytes and cut back: a copy of a constant size is a few moves, where one of
+// any size is a call. The block stays inside the bytes, and fits an empty
+// text's own room: an empty string holds that many bytes without allocating
+// in the common libraries.
+constexpr std::size_t kShortText = 15;
+
+template <bool kEndsInLineFeed>
+[[gnu::always_inline]] inline void copyRun(std::string& text, const Bytes<kEndsInLineFeed>& bytes,
+                                           const char* from, std::size_t size) {
+  assert(text.empty());
+  if (size <= kShortText && bytes.left(from) >= kShortText) {
+    text.append(from, kShortText);
+    text.resize(size);
+    return;
+  }
+  text.append(from, size);
+}
 
 // What the field lines showed, as the line by line speed would gather it.
 struct PlainFields {
@@ -173,7 +195,7 @@ const char* plainTarget(const Bytes<kEndsInLineFeed>& bytes, const char* p, std:
   }
   // The record was reset when the head began, and appending to an empty
   // string takes fewer steps than assigning it.
-  request.target.append(p, static_cast<std::size_t>(end - p));
+  copyRun(request.target, bytes, p, static_cast<std::size_t>(end - p));
   if (plainPath) {
     request.url.rawPath = request.target;
     return end;
@@ -201,7 +223,7 @@ OnePassHead readInto(std::string_view text, Request& request, SectionFacts& fact
   if (end == nullptr) return {};
   // The method goes into the record once the head is known to be mine, where
   // fewer values are at hand to be kept across the copy.
-  request.method.append(method);
+  copyRun(request.method, bytes, begin, methodSize);
   head.size = static_cast<std::size_t>(end - begin);
   return head;
 }
