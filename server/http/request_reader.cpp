@@ -31,12 +31,12 @@ HeadResult HeadReader::feed(std::string_view bytes) {
   // The first offer of a head may hold all of it: the one-pass speed reads
   // it if it is plain, and the head is decided as any other.
   if (!receivedAny_ && !bytes.empty()) {
-    onePassFacts_ = SectionFacts();
-    if (OnePassHead head = readHeadInOnePass(bytes, *request_, onePassFacts_); head.size != 0) {
+    SectionFacts facts;
+    if (OnePassHead head = readHeadInOnePass(bytes, *request_, facts); head.size != 0) {
       receivedAny_ = true;
       speed_ = Speed::OnePass;
       authorityHost_ = head.authorityHost;
-      return conclude(decideHead(onePassFacts_), head.size);
+      return conclude(decideHead(facts), head.size);
     }
   }
   return feedLines(bytes);

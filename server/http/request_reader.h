@@ -111,9 +111,6 @@ class HeadReader {
 
   HeadOutcome verdict_ = HeadOutcome::NeedMore;  // read only once phase_ is Over
   char version_[kVersionKeep] = {};
-  // The facts the one-pass speed fills: held here rather than in feed()'s
-  // frame, whose address would then escape and cost the frame a guard.
-  SectionFacts onePassFacts_;
   FieldFacts facts_;
   HeaderSection section_;
 };
