@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 
 #include "server/http/byte_classes.h"
 

@@ -221,8 +221,9 @@ HeadOutcome HeadReader::decideHead(const SectionFacts& facts) {
   return HeadOutcome::Done;
 }
 
-// Checked first for the common head: the hosts counted before the version,
-// so that a head of another version with no Host does not even look.
+// A head that must name its Host (of version 1.1 or later, but CONNECT and
+// the bare preface) names none. The count is tested first: most heads name
+// one.
 bool HeadReader::lacksHost(const SectionFacts& facts) const {
   const Request& request = *request_;
   return facts.hosts == 0 && request.atLeast11() && !request.methodIs("CONNECT") && !request.barePreface;
