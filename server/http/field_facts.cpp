@@ -1,8 +1,6 @@
 #include "server/http/field_facts.h"
 
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 namespace vantrel {
@@ -16,32 +14,6 @@ std::size_t hostRunLength(std::string_view bytes) {
   while (at + 4 <= bytes.size() && (is(at) & is(at + 1) & is(at + 2) & is(at + 3) & kHost)) at += 4;
   while (at < bytes.size() && (is(at) & kHost)) ++at;
   return at;
-}
-
-// Equal but for ASCII case, where `name` is made of token characters and
-// `lowered` of lower-case letters and '-': for those bytes setting bit 5 is
-// the same as lowering, so a word of bytes is compared at a time. Both have
-// the same length, at least one word.
-template <typename Word>
-bool wordsDiffer(const char* name, const char* lowered) {
-  Word a, b;
-  std::memcpy(&a, name, sizeof a);
-  std::memcpy(&b, lowered, sizeof b);
-  return (a | static_cast<Word>(0x2020202020202020)) != b;
-}
-
-template <typename Word>
-bool sameLettersBy(std::string_view name, std::string_view lowered) {
-  constexpr std::size_t kWidth = sizeof(Word);
-  std::size_t last = name.size() - kWidth;
-  for (std::size_t at = 0; at < last; at += kWidth)
-    if (wordsDiffer<Word>(name.data() + at, lowered.data() + at)) return false;
-  return !wordsDiffer<Word>(name.data() + last, lowered.data() + last);
-}
-
-bool sameLetters(std::string_view name, std::string_view lowered) {
-  return name.size() >= 8 ? sameLettersBy<std::uint64_t>(name, lowered)
-                          : sameLettersBy<std::uint32_t>(name, lowered);
 }
 
 }  // namespace
@@ -142,8 +114,8 @@ SectionFacts FieldFacts::section(std::size_t fieldLines, bool nameWithSpace) con
   facts.fieldLines = fieldLines;
   facts.nameWithSpace = nameWithSpace;
   facts.hosts = hosts_;
-  facts.hostValid = hostValid_;
-  facts.hostKept = hostKept_;
+  facts.hostInvalid = !hostValid_;
+  facts.hostTooLong = !hostKept_;
   facts.host = host_;
   facts.connectionClose = connectionClose();
   facts.connectionKeepAlive = connectionKeepAlive();
@@ -154,37 +126,12 @@ SectionFacts FieldFacts::section(std::size_t fieldLines, bool nameWithSpace) con
   facts.codings = codings_;
   facts.firstCodingChunked = firstCodingChunked();
   facts.lengths = lengths_;
-  facts.lengthsAgree = lengthsAgree_;
+  facts.lengthsDisagree = !lengthsAgree_;
   facts.length = length();
   facts.trailerGiven = trailerGiven();
   facts.forbiddenTrailer = forbiddenTrailer_;
+  facts.mayHoldRare = true;
   return facts;
-}
-
-KeptField keptFieldNamed(std::string_view name) {
-  struct Kept {
-    std::string_view name;
-    KeptField field;
-  };
-  // Every kept name has a length of its own, so the length picks the one
-  // name to compare with.
-  static constexpr Kept kKept[] = {
-      {"host", KeptField::Host},
-      {"connection", KeptField::Connection},
-      {"expect", KeptField::Expect},
-      {"transfer-encoding", KeptField::TransferEncoding},
-      {"content-length", KeptField::ContentLength},
-      {"trailer", KeptField::Trailer},
-  };
-  static constexpr auto kByLength = [] {
-    std::array<signed char, 18> index{};
-    for (auto& i : index) i = -1;
-    for (std::size_t k = 0; k < std::size(kKept); ++k) index[kKept[k].name.size()] = static_cast<signed char>(k);
-    return index;
-  }();
-  if (name.size() >= kByLength.size() || kByLength[name.size()] < 0) return KeptField::None;
-  const Kept& kept = kKept[static_cast<std::size_t>(kByLength[name.size()])];
-  return sameLetters(name, kept.name) ? kept.field : KeptField::None;
 }
 
 bool FieldFacts::beginField(std::string_view name) {

@@ -5,8 +5,10 @@
 // and no value is stored whole, so a peer cannot pin memory with its fields.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "server/http/byte_classes.h"
 
@@ -66,15 +68,65 @@ class LengthValue {
 // The fields whose values head reading acts on.
 enum class KeptField { None, Host, Connection, Expect, TransferEncoding, ContentLength, Trailer };
 
+namespace field_names {
+
+// Equal but for ASCII case, where `name` is made of token characters and
+// `lowered` of lower-case letters and '-': for those bytes setting bit 5 is
+// the same as lowering, so a word of bytes is compared at a time. Both have
+// the same length, at least one word.
+template <typename Word>
+inline bool wordsDiffer(const char* name, const char* lowered) {
+  Word a, b;
+  std::memcpy(&a, name, sizeof a);
+  std::memcpy(&b, lowered, sizeof b);
+  return (a | static_cast<Word>(0x2020202020202020)) != b;
+}
+
+template <typename Word>
+[[gnu::always_inline]] inline bool sameLettersBy(std::string_view name, std::string_view lowered) {
+  constexpr std::size_t kWidth = sizeof(Word);
+  std::size_t last = name.size() - kWidth;
+  for (std::size_t at = 0; at < last; at += kWidth)
+    if (wordsDiffer<Word>(name.data() + at, lowered.data() + at)) return false;
+  return !wordsDiffer<Word>(name.data() + last, lowered.data() + last);
+}
+
+// `name` against the constant `lowered`, whose length picks the word and
+// folds into the comparison.
+template <std::size_t kSize>
+[[gnu::always_inline]] inline bool sameLetters(std::string_view name, const char (&lowered)[kSize]) {
+  constexpr std::size_t kLength = kSize - 1;
+  using Word = std::conditional_t<(kLength >= 8), std::uint64_t, std::uint32_t>;
+  static_assert(kLength >= sizeof(Word));
+  return sameLettersBy<Word>(name, std::string_view(lowered, kLength));
+}
+
+}  // namespace field_names
+
 // The kept field a name of token characters stands for, in any case.
-KeptField keptFieldNamed(std::string_view name);
+// Inline: the one-pass speed asks for every field line.
+[[gnu::always_inline]] inline KeptField keptFieldNamed(std::string_view name) {
+  using field_names::sameLetters;
+  // Every kept name has a length of its own, so the length picks the one
+  // name to compare with.
+  switch (name.size()) {
+    case 4: return sameLetters(name, "host") ? KeptField::Host : KeptField::None;
+    case 6: return sameLetters(name, "expect") ? KeptField::Expect : KeptField::None;
+    case 7: return sameLetters(name, "trailer") ? KeptField::Trailer : KeptField::None;
+    case 10: return sameLetters(name, "connection") ? KeptField::Connection : KeptField::None;
+    case 14: return sameLetters(name, "content-length") ? KeptField::ContentLength : KeptField::None;
+    case 17: return sameLetters(name, "transfer-encoding") ? KeptField::TransferEncoding : KeptField::None;
+    default: return KeptField::None;
+  }
+}
 
 // What a whole header section showed, as the head's decisions read it:
 // the same facts whichever speed read the section. As constructed, it is a
 // section of no field line.
 struct SectionFacts {
-  // The counts and texts first, the flags packed together after them: the
-  // record is set up for every head, and a packed one is a few stores.
+  // The counts and texts first, the flags packed together after them, every
+  // one false as constructed: the record is set up for every head, and a
+  // packed one of zeros is a few stores.
   std::size_t fieldLines = 0;  // folded lines count once
   std::size_t hosts = 0;
   std::string_view host;  // valid while the reader (or, read in one pass, the bytes) is
@@ -82,8 +134,8 @@ struct SectionFacts {
   std::size_t lengths = 0;
   std::int64_t length = 0;
   bool nameWithSpace = false;  // some counted field name holds a space
-  bool hostValid = true;
-  bool hostKept = true;               // the one Host value was short enough to keep
+  bool hostInvalid = false;
+  bool hostTooLong = false;           // the one Host value was too long to keep
   bool connectionClose = false;       // element match, any Connection value
   bool connectionKeepAlive = false;
   bool firstConnectionCloseWord = false;  // word match, the first value
@@ -91,9 +143,16 @@ struct SectionFacts {
   bool expectGiven = false;  // the first Expect value is not empty
   bool expectContinue = false;
   bool firstCodingChunked = false;
-  bool lengthsAgree = true;  // every Content-Length value well formed and the same text
+  bool lengthsDisagree = false;  // some Content-Length value malformed, or not the same text
   bool trailerGiven = false;
   bool forbiddenTrailer = false;
+  // The facts may hold what only the rarer checks act on: more than one
+  // Host, an invalid one, a coding, a length, a name with a space. The line
+  // by line speed sets it for every section it reads (it does not sort its
+  // facts: it is the slow speed, and sorting would cost each head it reads).
+  // The one-pass speed takes only heads that hold none of these, and leaves
+  // it clear.
+  bool mayHoldRare = false;
 };
 
 class FieldFacts {

@@ -1,5 +1,6 @@
 #include "server/http/request_reader.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -24,22 +25,6 @@ HeadOutcome fromVerdict(HeaderSection::Verdict verdict) {
 }
 
 }  // namespace
-
-void HeadReader::start(Request& request) {
-  request_ = &request;
-  request.reset();
-  phase_ = Phase::RequestLine;
-  verdict_ = HeadOutcome::NeedMore;
-  receivedAny_ = false;
-  atLineStart_ = true;
-  pendingCR_ = false;
-  part_ = Part::Method;
-  lineBad_ = false;
-  methodLength_ = 0;
-  versionLength_ = 0;
-  authorityHost_ = 0;
-  speed_ = Speed::LineByLine;
-}
 
 HeadResult HeadReader::feed(std::string_view bytes) {
   if (phase_ == Phase::Over) return HeadResult{verdict_, 0};
@@ -204,10 +189,49 @@ HeadOutcome HeadReader::sectionDone() {
   return decideHead(facts_.section(section_.fieldLines(), section_.nameWithSpace()));
 }
 
-// The decisions on a whole head, whichever speed read it: the checks in the
-// order that decides which failure is reported when several apply, then the
-// record's facts.
+// The decisions on a whole head, whichever speed read it. Their first half
+// is the common head: of version 1, with none of the facts that only the
+// rarer checks act on, it can only lack its Host. Any other head takes every
+// check. Then the record's facts, for both.
 HeadOutcome HeadReader::decideHead(const SectionFacts& facts) {
+  Request& request = *request_;
+  commonDecisions_ = !facts.mayHoldRare && request.major == 1;
+  if (commonDecisions_) {
+    assert(facts.hosts <= 1 && !facts.hostInvalid && facts.codings == 0 && facts.lengths == 0 &&
+           !facts.nameWithSpace);
+    if (lacksHost(facts)) return HeadOutcome::MissingHost;
+  } else if (HeadOutcome refusal = checkEveryRule(facts); refusal != HeadOutcome::NeedMore) {
+    return refusal;
+  }
+
+  // The record was reset when the head began, and appending to an empty
+  // string takes fewer steps than assigning it.
+  if (request.url.authority.size() > authorityHost_)
+    request.host.append(request.url.authority.substr(authorityHost_));
+  else if (facts.hosts == 1 && !facts.hostTooLong)
+    request.host.append(facts.host);
+
+  bool oneZero = request.major == 1 && request.minor == 0;
+  request.closeWanted = request.barePreface || facts.connectionClose ||
+                        (oneZero && !facts.connectionKeepAlive);
+  request.connectionKeepAliveWord = facts.firstConnectionKeepAliveWord;
+  request.connectionCloseWord = facts.firstConnectionCloseWord;
+  if (facts.expectGiven)
+    request.expect = facts.expectContinue ? Request::Expect::Continue : Request::Expect::Other;
+  return HeadOutcome::Done;
+}
+
+// A head that must name its Host (of version 1.1 or later, but CONNECT and
+// the bare preface) names none. The count is tested first: most heads name
+// one.
+bool HeadReader::lacksHost(const SectionFacts& facts) const {
+  const Request& request = *request_;
+  return facts.hosts == 0 && request.atLeast11() && !request.methodIs("CONNECT") && !request.barePreface;
+}
+
+// Every check, in the order that decides which failure is reported when
+// several apply. NeedMore: the head passed them all.
+HeadOutcome HeadReader::checkEveryRule(const SectionFacts& facts) {
   Request& request = *request_;
   std::size_t hosts = facts.hosts;
   if (hosts > 1) return HeadOutcome::BadRequest;
@@ -220,27 +244,11 @@ HeadOutcome HeadReader::decideHead(const SectionFacts& facts) {
   if (request.major != 1 && !preface) return HeadOutcome::VersionNotSupported;
 
   request.barePreface = preface && facts.fieldLines == 0;
-  if (request.atLeast11() && hosts == 0 && !request.methodIs("CONNECT") && !request.barePreface)
-    return HeadOutcome::MissingHost;
-  if (hosts == 1 && !facts.hostValid) return HeadOutcome::MalformedHost;
+  if (lacksHost(facts)) return HeadOutcome::MissingHost;
+  if (hosts == 1 && facts.hostInvalid) return HeadOutcome::MalformedHost;
   if (facts.nameWithSpace) return HeadOutcome::InvalidHeaderName;
-
-  // The record was reset when the head began, and appending to an empty
-  // string takes fewer steps than assigning it.
-  if (request.url.authority.size() > authorityHost_)
-    request.host.append(request.url.authority.substr(authorityHost_));
-  else if (hosts == 1 && facts.hostKept)
-    request.host.append(facts.host);
-
   if (request.barePreface) request.contentLength = -1;
-  bool oneZero = request.major == 1 && request.minor == 0;
-  request.closeWanted = request.barePreface || facts.connectionClose ||
-                        (oneZero && !facts.connectionKeepAlive);
-  request.connectionKeepAliveWord = facts.firstConnectionKeepAliveWord;
-  request.connectionCloseWord = facts.firstConnectionCloseWord;
-  if (facts.expectGiven)
-    request.expect = facts.expectContinue ? Request::Expect::Continue : Request::Expect::Other;
-  return HeadOutcome::Done;
+  return HeadOutcome::NeedMore;
 }
 
 HeadOutcome HeadReader::frameBody(const SectionFacts& facts) {
@@ -259,7 +267,7 @@ HeadOutcome HeadReader::frameBody(const SectionFacts& facts) {
 
   std::int64_t length = 0;
   if (facts.lengths > 0) {
-    if (!facts.lengthsAgree) return HeadOutcome::BadRequest;
+    if (facts.lengthsDisagree) return HeadOutcome::BadRequest;
     length = facts.length;
   }
 

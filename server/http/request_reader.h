@@ -7,6 +7,7 @@
 // Errors in this room: there are no system errors, only verdicts on bytes
 // (HeadOutcome, the chunked reader's status, the reply record's flags).
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -56,12 +57,15 @@ class HeadReader {
 
   // Which speed read the last head: the one-pass speed takes a plain head
   // that came whole in its first offer, the line by line speed every other.
-  enum class Speed { OnePass, LineByLine };
+  enum class Speed : std::uint8_t { OnePass, LineByLine };
   Speed speed() const { return speed_; }
+  // Whether the head took only the common half of the decisions (a head of
+  // version 1 read in one pass); false until it is decided.
+  bool commonDecisions() const { return commonDecisions_; }
 
  private:
-  enum class Phase { RequestLine, Headers, Over };
-  enum class Part { Method, Target, Version };
+  enum class Phase : std::uint8_t { RequestLine, Headers, Over };
+  enum class Part : std::uint8_t { Method, Target, Version };
   static constexpr std::size_t kVersionKeep = 10;
 
   // The line by line speed: feed() for every offer that the one-pass speed
@@ -77,9 +81,12 @@ class HeadReader {
   HeadOutcome headerLineDone();
   HeadOutcome sectionDone();
   // Inline in both speeds' callers: the decisions are one text, taken for
-  // every head, and a call would cost more than the common case's checks.
+  // every head, and a call would cost more than the common head's checks.
+  // The rarer checks are a call of their own, out of the common way.
   [[gnu::always_inline]] inline HeadOutcome decideHead(const SectionFacts& facts);
-  [[gnu::always_inline]] inline HeadOutcome frameBody(const SectionFacts& facts);
+  [[gnu::always_inline]] inline bool lacksHost(const SectionFacts& facts) const;
+  [[gnu::noinline]] HeadOutcome checkEveryRule(const SectionFacts& facts);
+  HeadOutcome frameBody(const SectionFacts& facts);
   HeadResult conclude(HeadOutcome outcome, std::size_t consumed) {
     phase_ = Phase::Over;
     verdict_ = outcome;
@@ -87,24 +94,43 @@ class HeadReader {
   }
 
   Request* request_ = nullptr;
+
+  // What start() sets back, side by side so that it takes a few wide stores.
   Phase phase_ = Phase::Over;
-  HeadOutcome verdict_ = HeadOutcome::NeedMore;
   bool receivedAny_ = false;
   bool atLineStart_ = true;
   bool pendingCR_ = false;  // the last byte offered was a CR that may end its line
   Speed speed_ = Speed::LineByLine;
-
+  bool commonDecisions_ = false;
   // The request line in progress.
   Part part_ = Part::Method;
   bool lineBad_ = false;
   std::size_t methodLength_ = 0;
   std::size_t versionLength_ = 0;
-  char version_[kVersionKeep] = {};
-
   std::size_t authorityHost_ = 0;  // where the host begins in the target's authority
+
+  HeadOutcome verdict_ = HeadOutcome::NeedMore;  // read only once phase_ is Over
+  char version_[kVersionKeep] = {};
   FieldFacts facts_;
   HeaderSection section_;
 };
+
+// Inline: every request begins with it.
+inline void HeadReader::start(Request& request) {
+  request_ = &request;
+  request.reset();
+  phase_ = Phase::RequestLine;
+  receivedAny_ = false;
+  atLineStart_ = true;
+  pendingCR_ = false;
+  speed_ = Speed::LineByLine;
+  commonDecisions_ = false;
+  part_ = Part::Method;
+  lineBad_ = false;
+  methodLength_ = 0;
+  versionLength_ = 0;
+  authorityHost_ = 0;
+}
 
 // Errors that a spent head budget turns into the 431 reply.
 bool budgetTurnsInto431(HeadOutcome outcome);

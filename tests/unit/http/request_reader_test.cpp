@@ -138,6 +138,7 @@ struct Fed {
   HeadRun run;
   Request request;
   Speed speed;
+  bool commonDecisions;
 };
 
 Fed feed(const HeadCase& c, const std::string& next, const std::vector<std::size_t>& splits) {
@@ -147,9 +148,10 @@ Fed feed(const HeadCase& c, const std::string& next, const std::vector<std::size
   for (std::size_t at : splits)
     if (at < input.size()) inside.push_back(at);
   HeadReader reader;
-  Fed fed{{}, {}, Speed::LineByLine};
+  Fed fed{{}, {}, Speed::LineByLine, false};
   fed.run = drive(reader, fed.request, input, inside, c.eof);
   fed.speed = reader.speed();
+  fed.commonDecisions = reader.commonDecisions();
   return fed;
 }
 
@@ -166,14 +168,15 @@ void expectCase(const HeadCase& c, const Fed& fed, const Request& reference) {
   EXPECT_EQ(fed.request, reference) << describe(fed.request) << "\n  against\n" << describe(reference);
 }
 
-// One byte per offer: always the line by line speed, and the record the case
-// names.
+// One byte per offer: always the line by line speed, whose heads take every
+// check of the decisions, and the record the case names.
 TEST(HeadCases, OneBytePerOffer) {
   for (const HeadCase& c : headCases()) {
     SCOPED_TRACE(std::string(c.what) + ": " + c.bytes.substr(0, 200));
     Fed fed = feed(c, kNext, everyByte(c.bytes.size() + kNext.size()));
     expectCase(c, fed, fed.request);
     EXPECT_EQ(fed.speed, Speed::LineByLine);
+    EXPECT_FALSE(fed.commonDecisions);
     if (c.verdict.outcome == O::Done) {
       EXPECT_EQ(describe(fed.request), c.record);
     }
@@ -181,8 +184,11 @@ TEST(HeadCases, OneBytePerOffer) {
 }
 
 // Whole in one offer: the speed the case names reads it (one pass for every
-// plain head). The bytes after the head end in an LF or not: the one-pass
-// speed reads each kind of buffer its own way.
+// plain head), and a plain head of version 1 takes only the common half of
+// the decisions. The verdict and record are those of one byte per offer,
+// where every check is taken: the two halves agree on every case. The bytes
+// after the head end in an LF or not: the one-pass speed reads each kind of
+// buffer its own way.
 TEST(HeadCases, WholeInOneOffer) {
   for (const HeadCase& c : headCases()) {
     SCOPED_TRACE(std::string(c.what) + ": " + c.bytes.substr(0, 200));
@@ -192,6 +198,8 @@ TEST(HeadCases, WholeInOneOffer) {
       expectCase(c, fed, reference);
       EXPECT_EQ(fed.speed == Speed::OnePass ? "one pass" : "line by line",
                 std::string(c.verdict.speed == Speed::OnePass ? "one pass" : "line by line"));
+      EXPECT_EQ(fed.commonDecisions ? "common half" : "every check",
+                std::string(fed.speed == Speed::OnePass && fed.request.major == 1 ? "common half" : "every check"));
     }
   }
 }
