@@ -148,10 +148,9 @@ struct SectionFacts {
   bool forbiddenTrailer = false;
   // The facts may hold what only the rarer checks act on: more than one
   // Host, an invalid one, a coding, a length, a name with a space. The line
-  // by line speed sets it for every section it reads (it does not sort its
-  // facts: it is the slow speed, and sorting would cost each head it reads).
-  // The one-pass speed takes only heads that hold none of these, and leaves
-  // it clear.
+  // by line speed sets it for every section it reads, without looking
+  // whether the facts do: such heads take every check anyway. The one-pass
+  // speed takes only heads that hold none of these, and leaves it clear.
   bool mayHoldRare = false;
 };
 
